@@ -1,0 +1,94 @@
+// Public interface of the B-tree access method: an ordered key/data store with
+// duplicate keys in one file of fixed-size pages.
+//
+// Reached only through `access_open` and the operation slots of `db_handle`.
+// Every operation returns 0 (success), 1 (key not found, end of scan, or key
+// already present under OP_NOOVERWRITE) or -1 with errno set.
+#ifndef ZELKOV_BTREE_BTREE_H
+#define ZELKOV_BTREE_BTREE_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+struct file_ops;
+
+// A key or data item. Items handed out by the tree point into a pinned page or
+// into the tree's own buffers and stay valid only until the next call on the
+// same handle.
+struct db_item {
+    void *data;
+    uint32_t size;
+};
+
+// Operation flags.
+constexpr int OP_CURSOR = 1;
+constexpr int OP_FIRST = 3;
+constexpr int OP_LAST = 6;
+constexpr int OP_NEXT = 7;
+constexpr int OP_NOOVERWRITE = 8;
+constexpr int OP_PREV = 9;
+constexpr int OP_SETCURSOR = 10;
+
+// Access-method type.
+constexpr int ACCESS_BTREE = 0;
+
+// Extra open flags besides the standard access mode, O_CREAT, O_EXCL, O_TRUNC
+// and O_NONBLOCK. The two high bits are accepted and ignored.
+constexpr int OPEN_NOPIN = 0x20000000;
+
+// btree_params.flags
+constexpr uint32_t PARAM_ALLOW_DUPS = 0x01;
+
+// Byte-order codes.
+constexpr int BYTE_ORDER_LITTLE = 1234;
+constexpr int BYTE_ORDER_BIG = 4321;
+
+using btree_compare_fn = int (*)(const db_item *a, const db_item *b);
+using btree_prefix_fn = uint32_t (*)(const db_item *a, const db_item *b);
+
+// Optional open parameters, read once by the open. All zeros selects the defaults.
+struct btree_params {
+    uint32_t flags;              // PARAM_ALLOW_DUPS: a new tree allows duplicate keys
+    uint32_t cache_size;         // pool budget in bytes; 0 gives 5 pages
+    int32_t max_keys_per_page;   // accepted and ignored
+    int32_t min_keys_per_page;   // 0 gives 2; below 2 is refused
+    uint32_t page_size;          // page size of a new tree; 0 takes the file system's
+    btree_compare_fn compare;    // null: bytes as unsigned values, shorter first
+    btree_prefix_fn prefix;      // null: default, only when compare is defaulted too
+    int32_t byte_order;          // 1234, 4321, or 0 for the host's
+    file_ops *file_ops;          // null: the plain system calls
+};
+
+// The handle of an open tree and its table of operations.
+struct db_handle {
+    int type;  // always ACCESS_BTREE
+    // Syncs and releases everything. 0, or -1 (then nothing is released and the
+    // caller may retry); after 0 the handle is gone.
+    int (*close)(db_handle *db);
+    // Deletes every record with `key` (flags 0) or the record under the cursor
+    // (OP_CURSOR). 0 deleted, 1 nothing to delete, -1 error.
+    int (*remove)(db_handle *db, const db_item *key, int flags);
+    // Exact-key fetch (flags 0): fills *data. 0 found, 1 absent, -1 error.
+    int (*get)(db_handle *db, const db_item *key, db_item *data, int flags);
+    // Stores a pair (flags 0, OP_CURSOR, OP_NOOVERWRITE). 0 stored, 1 present
+    // under OP_NOOVERWRITE, -1 error.
+    int (*put)(db_handle *db, const db_item *key, const db_item *data, int flags);
+    // Positions or steps the cursor (OP_CURSOR, OP_FIRST, OP_LAST, OP_NEXT,
+    // OP_PREV) and fills *key and *data. 0 found, 1 none, -1 error.
+    int (*sequence)(db_handle *db, db_item *key, db_item *data, int flags);
+    // Writes every change to the file (flags 0). 0, or -1.
+    int (*sync)(db_handle *db, int flags);
+    void *internal;  // the btree_state
+    // The file descriptor, or -1 with ENOENT for a temporary tree.
+    int (*get_fd)(db_handle *db);
+};
+
+// Opens or creates the tree in file `path` (null: an unlinked temporary file,
+// read-write only). `flags` are open(2) flags plus OPEN_NOPIN; `mode` is the
+// permission of a created file; `type` must be ACCESS_BTREE; `params` may be
+// null. Returns the handle, or null with errno (EINVAL for bad flags or
+// parameters or a file that is not a database of this format).
+db_handle *access_open(const char *path, int flags, mode_t mode, int type,
+                       const btree_params *params);
+
+#endif

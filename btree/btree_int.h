@@ -1,0 +1,209 @@
+// Private state of an open tree and the routines the tree's files share.
+//
+// Only btree/*.cc and the tests include this header. Pages are `uint8_t *`
+// pointing at the bytes the pool handed out (host byte order); every page
+// fetched is released before the operation returns, except the leaf kept as
+// `pinned_page` by a successful get or sequence.
+#ifndef ZELKOV_BTREE_BTREE_INT_H
+#define ZELKOV_BTREE_BTREE_INT_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "btree/btree.h"
+#include "btree/page.h"
+#include "mpool/mpool.h"
+
+// Tree flags (btree_state.flags).
+constexpr uint32_t TREE_INMEM = 0x01;      // unlinked temporary file; never synced
+constexpr uint32_t TREE_METADIRTY = 0x02;  // rewrite the meta record at the next sync
+constexpr uint32_t TREE_MODIFIED = 0x04;   // changes not yet synced
+constexpr uint32_t TREE_NEEDSWAP = 0x08;   // file byte order differs from the host's
+constexpr uint32_t TREE_RDONLY = 0x10;     // put and remove fail with EPERM
+constexpr uint32_t TREE_NODUPS = 0x20;     // duplicate keys refused (saved in meta)
+constexpr uint32_t TREE_RECNO = 0x80;      // record-number tree (saved in meta)
+constexpr uint32_t TREE_NOPIN = 0x4000;    // always copy returned items
+
+// Cursor flags (btree_cursor.flags).
+constexpr uint8_t CURSOR_ACQUIRE = 0x01;  // record deleted; saved_key holds its key
+constexpr uint8_t CURSOR_AFTER = 0x02;    // moved onto the next equal record, not yet returned
+constexpr uint8_t CURSOR_BEFORE = 0x04;   // moved onto the previous equal record
+constexpr uint8_t CURSOR_INIT = 0x08;     // placed at least once
+
+// Remembered direction of in-order insertion.
+constexpr int ORDER_NONE = 0;
+constexpr int ORDER_BACKWARD = 1;
+constexpr int ORDER_FORWARD = 2;
+
+constexpr int PARENT_STACK_SIZE = 50;
+
+// A pinned page and a slot index on it.
+struct page_pos {
+    uint8_t *page;
+    uint16_t index;
+};
+
+// One internal page passed on the way down, and the slot whose child was followed.
+struct stack_entry {
+    uint32_t page_no;
+    uint16_t index;
+};
+
+struct btree_cursor {
+    uint32_t page_no;
+    uint16_t index;
+    db_item saved_key;  // owned copy of a deleted record's key (CURSOR_ACQUIRE)
+    uint8_t flags;
+};
+
+struct btree_state {
+    mpool *pool;
+    db_handle *handle;
+    page_pos current;     // answer of the last search; its page is pinned
+    uint8_t *pinned_page; // leaf kept pinned between calls, or null
+    btree_cursor cursor;
+    stack_entry parent_stack[PARENT_STACK_SIZE];
+    stack_entry *stack_top;  // next free entry
+    db_item return_key;      // growable buffers owned by the tree (size = allocated)
+    db_item return_data;
+    int fd;
+    uint32_t free_head;
+    uint32_t page_size;
+    uint16_t ovfl_size;
+    int byte_order;
+    int insert_order;
+    stack_entry last_insert;
+    btree_compare_fn compare;
+    btree_prefix_fn prefix;
+    uint32_t record_count;
+    uint32_t flags;
+    file_ops *fops;
+};
+
+inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
+
+// ---- Parent stack (search.cc) ----
+
+inline void stack_clear(btree_state *t) { t->stack_top = t->parent_stack; }
+// Pushes an entry; returns -1 with EINVAL when the stack is full (a tree that
+// deep can only come from a damaged file).
+int stack_push(btree_state *t, uint32_t page_no, uint16_t index);
+// Pops the top entry into *out; returns false when the stack is empty.
+bool stack_pop(btree_state *t, stack_entry *out);
+
+// ---- Pins (get.cc) ----
+
+// Releases `pinned_page` clean, if any, and clears it. Every handle operation
+// starts with this.
+void btree_release_pinned(btree_state *t);
+
+// ---- Open, close, byte order (open.cc, close.cc, byte_order.cc) ----
+
+int host_byte_order();
+// Opens or creates a tree; `flags` are the accepted open(2) flags plus the
+// three extra bits. Returns the handle or null with errno.
+db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params);
+// Makes page 0 and an empty root leaf in the pool when the file has no pages.
+// 0, or -1 with errno.
+int btree_create_root(btree_state *t);
+// Creates and unlinks a temporary file under TMPDIR (or /tmp) with all signals
+// blocked. Descriptor, or -1.
+int btree_temp_file(file_ops *ops);
+// Cuts the handle off: every slot but close returns -1 from now on.
+void btree_disable(db_handle *db);
+// Writes the meta record into page 0 (marked dirty). 0 or -1.
+int btree_write_meta(btree_state *t);
+// Sync without releasing the pin or checking flags: the body of sync and close.
+int btree_sync_tree(btree_state *t);
+// Pool hooks: file order <-> host order. btree_page_in also checks the page
+// (page_is_sound) and returns -1 for a damaged one.
+int btree_page_in(void *state, uint32_t page_no, uint8_t *page);
+int btree_page_out(void *state, uint32_t page_no, uint8_t *page);
+// Reverses the six 32-bit words of a 24-byte meta record in place.
+void swap_meta(uint8_t *meta);
+
+// ---- Key order (compare.cc) ----
+
+int btree_default_compare(const db_item *a, const db_item *b);
+uint32_t btree_default_prefix(const db_item *a, const db_item *b);
+
+// ---- Overflow chains and free list (overflow.cc) ----
+
+// Writes `item` to a new chain; its first page number goes to *first_page.
+// 0, or -1 (pages already written stay allocated and unreferenced).
+int chain_write(btree_state *t, const db_item *item, uint32_t *first_page);
+// Reads the chain named by the 8 reference bytes into the growable buffer
+// (*buf, *buf_size), growing it to exactly the item's size when smaller; the
+// item's length goes to *item_size. 0, or -1 (EINVAL when a page of the chain
+// is not an overflow page). The buffer never shrinks.
+int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **buf,
+               uint32_t *buf_size);
+// Frees a chain unless its first page carries PG_PRESERVE. 0 or -1.
+int chain_delete(btree_state *t, const uint8_t *ref);
+// Pushes a pinned page on the free list and releases it dirty. Returns 0.
+// Also forgets the remembered in-order insertion position (insert_order =
+// ORDER_NONE), so the fast path never lands on a page that left the tree.
+int page_free(btree_state *t, uint8_t *page);
+// Takes the head of the free list, or a new page at the end of the file.
+// Returns the page pinned (content as it was) with its number in *page_no, or
+// null with errno.
+uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
+
+// ---- Search (search.cc) ----
+
+// Compares `key` with the key of the entry at `pos` (page pinned): -1, 0 or 1
+// (the comparison function's sign); entry 0 of the leftmost internal page of a
+// level counts as smaller than any key (1). A big key that cannot be read
+// gives ERROR_COMPARE with errno set, which every caller treats as a failure
+// of its operation.
+constexpr int ERROR_COMPARE = INT32_MIN;
+int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos);
+// Descends from the root to the leaf for `key`. Returns &t->current with its
+// leaf pinned (the caller releases it), *exact 1 when current names an equal
+// entry, else current.index is the insertion position; the parent stack leads
+// to current.page. Returns null with errno on failure, nothing pinned.
+page_pos *btree_search(btree_state *t, const db_item *key, int *exact);
+
+// ---- Get and record return (get.cc) ----
+
+int btree_get(db_handle *db, const db_item *key, db_item *data, int flags);
+// Hands out the key and/or data of the leaf entry at `pos`, pointing into the
+// page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1.
+int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_item *key_buffer,
+                      db_item *data_out, db_item *data_buffer, int copy);
+
+// ---- Cursor (cursor.cc) ----
+
+int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags);
+int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags);
+int btree_seq_step(btree_state *t, page_pos *out, int flags);
+// First record whose key is >= key; its leaf pinned in *out on 0. 0, 1 or -1.
+int btree_seek_first(btree_state *t, const db_item *key, page_pos *out);
+void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
+
+// ---- Insertion and split (put.cc, split.cc) ----
+
+int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
+// Splits the full pinned `page` and inserts the pending entry (sizes and flags
+// after overflow substitution) at slot `skip`; posts separators upward along
+// the parent stack. 0 with every page released, or -1 (after the first
+// division the handle is disabled).
+int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
+                uint8_t entry_flags, uint32_t ilen, uint16_t skip);
+
+// ---- Deletion (delete.cc) ----
+
+int btree_remove(db_handle *db, const db_item *key, int flags);
+// Removes the entry at `index` of the pinned `leaf` (frees its chains, settles
+// the cursor); the caller releases the leaf, dirty on 0. `key` is the entry's
+// key when known, or null. 0 or -1 (page unchanged on -1).
+int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index);
+// Takes the pinned, empty `leaf` out of the tree along the parent stack and
+// frees it (the root instead becomes an empty leaf). Releases every page it
+// touches. 0, or -1.
+int btree_remove_page(btree_state *t, uint8_t *leaf);
+// Rebuilds the parent stack for the cursor's leaf; on 0 *leaf is that leaf,
+// pinned. -1 leaves nothing pinned.
+int btree_stack_for_cursor(btree_state *t, uint8_t **leaf);
+
+#endif

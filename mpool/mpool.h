@@ -1,0 +1,66 @@
+// Page buffer pool: caches the fixed-size pages of one file.
+//
+// The tree asks for a page by number and gets its bytes pinned; it changes them
+// in place and releases the page, saying whether it changed it. Pages are read
+// on demand, written back when their buffer is needed or on sync, and new pages
+// are numbered at the end of the file. The pool knows nothing of page formats;
+// two hooks convert a page after it is read and before it is written.
+#ifndef ZELKOV_MPOOL_MPOOL_H
+#define ZELKOV_MPOOL_MPOOL_H
+
+#include <cstdint>
+
+#include "mpool/file_ops.h"
+
+struct mpool;
+
+// Release flags.
+constexpr unsigned BUF_DIRTY = 0x01;
+
+// Conversion hook: called with the hook argument, the page number and the page
+// bytes. The page-in hook runs on a page just read from the file and may refuse
+// it: a non-zero result makes the fetch fail with EINVAL (a damaged page). The
+// page-out hook runs on a private copy of the page just before it is written, so
+// the cached page is never changed by it; its result is ignored.
+using mpool_hook = int (*)(void *arg, uint32_t page_no, uint8_t *page);
+
+// Opens a pool over `fd` (owned by the caller) with pages of `page_size` bytes
+// and a budget of `max_buffers` buffers. `ops` may be null for the plain system
+// calls. Returns the pool, or null with errno (fstat's error, ESPIPE when the
+// file is not a regular file, ENOMEM).
+mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers);
+
+// Replaces both hooks (either may be null) and their argument.
+void mpool_set_filter(mpool *pool, mpool_hook page_in, mpool_hook page_out, void *arg);
+
+// Hands out a new page numbered at the end of the file, pinned and not dirty;
+// its bytes are whatever the buffer last held. The number goes to *page_no.
+// Returns null with errno on failure (out of memory, or the write-back of the
+// buffer to reuse failed). Aborts the process when page numbers run out.
+uint8_t *mpool_new(mpool *pool, uint32_t *page_no);
+
+// Returns page `page_no` pinned, or null with errno: EINVAL for a page at or
+// beyond the end of the file, for a short read, or for a page the page-in hook
+// refused; otherwise the failing call's error. Fetching a pinned page again
+// returns the same pointer; one release unpins it. The pointer stays valid
+// until the page is released.
+uint8_t *mpool_fetch(mpool *pool, uint32_t page_no);
+
+// Unpins a page obtained from this pool, marking it dirty when `flags` has
+// BUF_DIRTY (a dirty page stays dirty until written). Returns 0.
+int mpool_release(mpool *pool, uint8_t *page, unsigned flags);
+
+// Writes every dirty page, least recently used first, then fsyncs the file.
+// Returns 0, or -1 with errno at the first failure (pages written before stay
+// clean, the rest stay dirty).
+int mpool_sync(mpool *pool);
+
+// Frees every buffer and the pool without writing anything; the descriptor
+// stays open. Returns 0.
+int mpool_close(mpool *pool);
+
+// Number of pages in the file as the pool sees it (the next number mpool_new
+// hands out).
+uint32_t mpool_page_count(const mpool *pool);
+
+#endif
