@@ -56,7 +56,7 @@ struct btree_params {
     btree_compare_fn compare;    // null: bytes as unsigned values, shorter first
     btree_prefix_fn prefix;      // null: default, only when compare is defaulted too
     int32_t byte_order;          // 1234, 4321, or 0 for the host's
-    file_ops *file_ops;          // null: the plain system calls
+    struct file_ops *fops;       // null: the plain system calls
 };
 
 // The handle of an open tree and its table of operations.
