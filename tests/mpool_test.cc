@@ -183,8 +183,9 @@ TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer)
         EXPECT_TRUE(page_is(sixth, pattern(5)));
         EXPECT_EQ(pool_->buffer_count, 5u);
         EXPECT_EQ(fops.pwrites, c.writes);
-        if (c.dirty_page == static_cast<int>(c.victim))
+        if (c.dirty_page == static_cast<int>(c.victim)) {
             EXPECT_TRUE(file_page_is(c.victim, 0xAA));
+        }
         mpool_release(pool_, sixth, 0);
 
         // The evicted page comes back from the file, changes included.
