@@ -77,6 +77,7 @@ struct hand_tree {
             uint32_t no;
             uint8_t *pg = mpool_new(t->pool, &no);
             std::memset(pg, 0, t->page_size);
+            pg_set_page_no(pg, no);
             mpool_release(t->pool, pg, BUF_DIRTY);
             v.push_back(no);
         }
