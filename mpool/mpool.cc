@@ -129,12 +129,18 @@ int pool_write_page(mpool *pool, pool_buffer *buf)
     return 0;
 }
 
-// Hands over a buffer on no list: the least recently used unpinned one once the
-// budget is reached (written first when dirty), else a new one. Returns null
+// Hands over a buffer on no list: a free one if there is one, else the least
+// recently used unpinned one once the budget is reached (written first when
+// dirty), else a new one. Returns null
 // with errno when the write-back or the allocation fails; a victim whose write
 // failed stays cached and dirty.
 pool_buffer *pool_get_buffer(mpool *pool)
 {
+    pool_buffer *first = pool->lru.lru_next;
+    if (first != &pool->lru && first->hash_next == first) {
+        lru_unlink(first);
+        return first;
+    }
     if (pool->buffer_count >= pool->max_buffers) {
         for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
             if (buf->flags & BUF_PINNED)

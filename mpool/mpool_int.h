@@ -5,7 +5,8 @@
 //  2. A buffer holding a page is on exactly one hash chain, the one of its page
 //     number, and no two hashed buffers hold the same page.
 //  3. A free buffer (left by a failed read or a refused page) is on no chain: its
-//     hash links point at itself. It is clean, unpinned and first in `lru`.
+//     hash links point at itself. It is clean, unpinned, and ahead of every
+//     buffer holding a page in `lru`, so it is the next one handed over.
 //  4. Every hashed page is below `page_count`, and cached pages are in host order.
 //  5. `page` of a buffer points just behind its record, inside the same block.
 //  6. `scratch` is one page owned by the pool; it holds nothing between calls.

@@ -33,15 +33,17 @@ bool page_is(const uint8_t *page, uint8_t byte)
     return true;
 }
 
-// A temporary file of `pages` patterned pages plus `extra` bytes, removed at the end.
+// An unlinked temporary file of `pages` patterned pages plus `extra` bytes.
 class PoolFile : public ::testing::Test {
 protected:
     void make_file(uint32_t pages, uint32_t extra = 0)
     {
         const char *dir = std::getenv("TMPDIR");
-        path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_test.XXXXXX";
-        fd_ = mkstemp(path_.data());
+        std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_test.XXXXXX";
+        fd_ = mkstemp(path.data());
         ASSERT_GE(fd_, 0);
+        // Gone from the directory at once, so even a test that dies leaves nothing.
+        unlink(path.c_str());
         std::vector<uint8_t> bytes;
         for (uint32_t p = 0; p < pages; p++)
             bytes.insert(bytes.end(), PAGE, pattern(p));
@@ -54,10 +56,8 @@ protected:
         if (pool_ != nullptr)
             mpool_close(pool_);
         pool_ = nullptr;
-        if (fd_ >= 0) {
+        if (fd_ >= 0)
             close(fd_);
-            unlink(path_.c_str());
-        }
         fd_ = -1;
     }
 
@@ -94,7 +94,6 @@ protected:
         mpool_release(pool_, page, BUF_DIRTY);
     }
 
-    std::string path_;
     int fd_ = -1;
     mpool *pool_ = nullptr;
 };
@@ -225,6 +224,24 @@ TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned)
     EXPECT_TRUE(page_is(page, pattern(3)));
     EXPECT_EQ(pool_->buffer_count, 4u);
     mpool_release(pool_, page, 0);
+}
+
+// A pinned buffer at the cold end is passed over, not a reason to grow.
+TEST_F(MpoolTest, EvictionSkipsPinnedBuffers)
+{
+    make_file(3);
+    open_pool(2);
+    uint8_t *kept = mpool_fetch(pool_, 0);
+    uint8_t *loose = mpool_fetch(pool_, 1);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(loose, nullptr);
+    mpool_release(pool_, loose, 0);
+    uint8_t *third = mpool_fetch(pool_, 2);
+    EXPECT_EQ(third, loose);
+    EXPECT_EQ(pool_->buffer_count, 2u);
+    EXPECT_TRUE(page_is(kept, pattern(0)));
+    mpool_release(pool_, third, 0);
+    mpool_release(pool_, kept, 0);
 }
 
 TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten)
@@ -460,7 +477,7 @@ TEST_F(MpoolTest, RefusedPageIsNotCached)
 {
     make_file(3);
     fault_file_ops fops;
-    open_pool(1, fops.table());
+    open_pool(4, fops.table());
     HookLog log;
     log.refuse = 2;
     mpool_set_filter(pool_, flip_in, nullptr, &log);
@@ -473,7 +490,7 @@ TEST_F(MpoolTest, RefusedPageIsNotCached)
     }
     EXPECT_EQ(pool_->buffer_count, 1u);
 
-    // The buffer is free for other pages, and the page reads again once accepted.
+    // The buffer is the next one handed over, and the page reads again once accepted.
     uint8_t *page = mpool_fetch(pool_, 1);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(pool_->buffer_count, 1u);
