@@ -792,6 +792,7 @@ def main():
     ap.add_argument("--prefixes", type=int, help="prefix scans (at most 20)")
     ap.add_argument("--no-deletes", dest="deletes", action="store_false", help="skip the deletes")
     ap.add_argument("--all-peers", action="store_true", help="run tcbmgr and kctreemgr at 5M lines too")
+    ap.add_argument("--prepare-only", action="store_true", help="prepare the data and stop")
     ap.add_argument("--keep", action="store_true", help="keep the databases under bench/work")
     ap.add_argument("--results", help="also write the table with machine and date to this file")
     a = ap.parse_args()
@@ -847,6 +848,8 @@ def main():
         if ds.kind == "ctags":
             ds.lines = ds.records
 
+    if a.prepare_only:
+        return
     b = Bench(a, tools)
     started = time.time()
     for ds in datasets:
