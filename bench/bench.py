@@ -537,6 +537,7 @@ class Bench:
         a = self.args
         big = ds.lines >= 5_000_000
         reps = a.reps_big if big else a.reps
+        reps_load = a.reps_big if big else a.reps_load
         tools = self.tools_for(ds)
         if big and not a.all_peers:
             say("%s: tcbmgr and kctreemgr skipped at this size (--all-peers runs them)" % ds.name)
@@ -554,7 +555,7 @@ class Bench:
                 argv, stdin = t.load(db, ds, sorted_input)
                 entries.append((t.name, lambda db=db: remove(db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            self.alternate(ds, measure, entries, reps)
+            self.alternate(ds, measure, entries, reps_load)
             for t in list(tools):
                 db = self.dbpath(ds, t, "load")
                 if self.row(ds, measure, t.name).failed or not os.path.exists(db):
@@ -576,7 +577,7 @@ class Bench:
                 argv, stdin = t.append(db, ds)
                 entries.append((t.name, lambda t=t, db=db: shutil.copyfile(dbs[t.name], db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            self.alternate(ds, "append 10%", entries, reps)
+            self.alternate(ds, "append 10%", entries, reps_load)
             for t in tools:
                 remove(self.dbpath(ds, t, "append"))
 
@@ -786,6 +787,7 @@ def main():
     ap.add_argument("--data", help="comma-separated data sets (ctags,syn100k,syn1m,syn5m)")
     ap.add_argument("--peers", default="sqlite3,tcbmgr,kctreemgr", help="peers to run, comma-separated")
     ap.add_argument("--reps", type=int, help="repetitions of loads, scans and lists")
+    ap.add_argument("--reps-load", type=int, help="repetitions of loads and appends")
     ap.add_argument("--reps-big", type=int, help="repetitions at 5M lines")
     ap.add_argument("--reps-delete", type=int, help="repetitions of the deletes")
     ap.add_argument("--keys", type=int, help="look-up keys (one process each, at most 200)")
@@ -798,6 +800,7 @@ def main():
     a = ap.parse_args()
     quick = a.quick
     a.reps = a.reps or (3 if quick else 5)
+    a.reps_load = a.reps_load or 3
     a.reps_big = a.reps_big or (1 if quick else 2)
     a.reps_delete = a.reps_delete or 3
     a.keys = a.keys or (50 if quick else 200)
