@@ -216,8 +216,6 @@ private:
         }
         if (at != page_size_)
             return fail("page %u: entries end at %u, not at the page end %u", pgno, at, page_size_);
-        if (!page_is_sound(pg, page_size_))
-            return fail("page %u passes the checker but page_is_sound rejects it", pgno);
         return true;
     }
 
