@@ -639,7 +639,7 @@ class Bench:
             self.alternate(ds, "delete by field", entries, a.reps_delete)
             for t in tools:
                 remove(self.dbpath(ds, t, "delete"))
-        if a.syscalls and "zelkov" in dbs and shutil.which("strace"):
+        if a.syscalls and not big and "zelkov" in dbs and shutil.which("strace"):
             self.count_syscalls(ds, next(t for t in tools if t.name == "zelkov"), dbs["zelkov"])
         if not a.keep:
             for db in dbs.values():
