@@ -177,7 +177,7 @@ void insert_in_place(btree_state *t, uint8_t *h, uint16_t i, const db_item *key,
         if (pg_next(h) == INVALID_PGNO && i == n) {
             t->insert_order = ORDER_FORWARD;
             t->last_insert = stack_entry{pg_page_no(h), i};
-        } else if (pg_prev(h) == INVALID_PGNO && i == 0) {
+        } else if (pg_prev(h) == INVALID_PGNO && pg_next(h) != INVALID_PGNO && i == 0) {
             t->insert_order = ORDER_BACKWARD;
             t->last_insert = stack_entry{pg_page_no(h), 0};
         }
