@@ -453,8 +453,10 @@ int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
     *leaf = nullptr;
 
     // Search with the record's own key: the descent then lands on, or next to,
-    // the run of leaves holding that key, and the walks below stay short.
-    if (h != nullptr && pg_page_no(h) == target && t->cursor.index < pg_entry_count(h)) {
+    // the run of leaves holding that key, and the walks below stay short. A
+    // parked cursor's saved key is left alone.
+    if (h != nullptr && !(t->cursor.flags & CURSOR_ACQUIRE) && pg_page_no(h) == target &&
+        t->cursor.index < pg_entry_count(h)) {
         const int rc = save_cursor_key(t, h, t->cursor.index);
         release(t, h, false);
         if (rc != 0) return -1;

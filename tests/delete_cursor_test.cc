@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tests/support/tree_check.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -64,7 +65,7 @@ TEST_F(DeleteCursorTest, ScanAndDeleteVisitsEveryRecordOnce) {
         fill([this](const std::string &k, const std::string &v) { put(k, v); });
         const std::vector<record> all = records();
         ASSERT_EQ(200u, all.size());
-        ASSERT_TRUE(tb_check(t()));
+        ASSERT_TRUE(tree_is_sound(db_));
 
         std::vector<record> visited, kept;
         bool second_tried = false;
@@ -85,7 +86,7 @@ TEST_F(DeleteCursorTest, ScanAndDeleteVisitsEveryRecordOnce) {
         }
         EXPECT_EQ(1, rc);
         EXPECT_EQ(all, visited);
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
         EXPECT_EQ(kept, records());
         if (kept.empty()) {
             std::vector<uint8_t> root = tb_page(t(), ROOT_PGNO);
@@ -151,7 +152,7 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
         SCOPED_TRACE(s.name);
         fresh();
         std::vector<std::vector<uint32_t>> pages = tb_build(t(), s.tree);
-        ASSERT_TRUE(tb_check(t()));
+        ASSERT_TRUE(tree_is_sound(db_));
         std::vector<record> all = records();
 
         place(s.target);
@@ -166,7 +167,7 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
 
         for (auto [level, pos] : s.freed)
             EXPECT_TRUE(on_free_list(pages[level][pos])) << "page " << pages[level][pos];
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
         all.erase(all.begin() + static_cast<long>(s.target));
         EXPECT_EQ(all, records());
     }
@@ -218,7 +219,7 @@ TEST_F(DeleteCursorTest, StepAfterRemoval) {
             // The cursor is live again: the record it stands on can go too.
             EXPECT_EQ(0, remove_at_cursor());
         }
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
     }
 }
 
@@ -239,7 +240,7 @@ TEST_F(DeleteCursorTest, BigKeyParkedWholeInTheCursor) {
         EXPECT_EQ(0, std::memcmp(big.data(), t()->cursor.saved_key.data, big.size()));
         ASSERT_EQ(0, seq(step, &r));
         EXPECT_EQ((record{"z", "3"}), r);
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "tests/support/tree_check.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -143,20 +144,20 @@ TEST_F(DeleteTest, EveryEqualRecordGoesAndEmptiedPagesAreFreed) {
         SCOPED_TRACE(c.name);
         fresh();
         std::vector<std::vector<uint32_t>> pages = tb_build(t(), c.tree);
-        ASSERT_TRUE(tb_check(t()));
+        ASSERT_TRUE(tree_is_sound(db_));
 
         EXPECT_EQ(0, remove(c.key));
         EXPECT_EQ(c.after, tb_leaf_keys(t()));
         for (auto [level, pos] : c.freed)
             EXPECT_TRUE(on_free_list(pages[level][pos])) << "page " << pages[level][pos];
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
         EXPECT_EQ(1, get(c.key));
         EXPECT_EQ(1, remove(c.key));
 
         // The file agrees with the pool after a close.
         reopen();
         EXPECT_EQ(c.after, tb_leaf_keys(t()));
-        EXPECT_TRUE(tb_check(t()));
+        EXPECT_TRUE(tree_is_sound(db_));
     }
 }
 
@@ -186,7 +187,7 @@ TEST_F(DeleteTest, EmptiedTreeLeavesAnEmptyRootLeaf) {
         tb_build(t(), s.tree);
         for (const std::string &k : s.order) {
             EXPECT_EQ(0, remove(k)) << k;
-            EXPECT_TRUE(tb_check(t())) << "after " << k;
+            EXPECT_TRUE(tree_is_sound(db_)) << "after " << k;
         }
         expect_empty_root();
         EXPECT_EQ(mpool_page_count(t()->pool) - 2, tb_free_list(t()).size());
@@ -207,25 +208,25 @@ TEST_F(DeleteTest, EmptyingATreeBuiltByPut) {
         keys.push_back(k);
         for (int j = 0; j <= i % 3; ++j) put(k, std::string(20 + (i * 7) % 60, static_cast<char>('a' + j)));
     }
-    ASSERT_TRUE(tb_check(t()));
+    ASSERT_TRUE(tree_is_sound(db_));
     ASSERT_EQ(PG_INTERNAL, pg_kind(tb_page(t(), ROOT_PGNO).data())) << "the tree should have several levels";
     std::shuffle(keys.begin(), keys.end(), rng);
     for (size_t i = 0; i < keys.size(); ++i) {
         ASSERT_EQ(0, remove(keys[i])) << keys[i];
         ASSERT_EQ(1, get(keys[i])) << keys[i];
         if (i % 10 == 0) {
-            ASSERT_TRUE(tb_check(t())) << "after " << keys[i];
+            ASSERT_TRUE(tree_is_sound(db_)) << "after " << keys[i];
         }
     }
     expect_empty_root();
-    EXPECT_TRUE(tb_check(t()));
+    EXPECT_TRUE(tree_is_sound(db_));
     EXPECT_EQ(mpool_page_count(t()->pool) - 2, tb_free_list(t()).size());
 
     // Freed pages serve new records before the file grows.
     const uint32_t pages = mpool_page_count(t()->pool);
     for (int i = 0; i < 40; ++i) put("again" + std::to_string(i), std::string(50, 'x'));
     EXPECT_EQ(pages, mpool_page_count(t()->pool));
-    EXPECT_TRUE(tb_check(t()));
+    EXPECT_TRUE(tree_is_sound(db_));
 }
 
 TEST_F(DeleteTest, AbsentKeyChangesNothing) {
@@ -318,7 +319,7 @@ TEST_F(DeleteTest, BigItemsGiveTheirChainsBack) {
                                 std::back_inserter(gone));
             EXPECT_EQ(c.chain_pages, gone.size());
             for (uint32_t p : gone) EXPECT_TRUE(on_free_list(p)) << "page " << p;
-            EXPECT_TRUE(tb_check(t()));
+            EXPECT_TRUE(tree_is_sound(db_));
             EXPECT_EQ((std::vector<record>{{"a", "first"}, {"z", "last"}}), records());
         }
     }
@@ -345,7 +346,7 @@ ssize_t failing_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offs
 TEST_F(DeleteTest, FailureAfterTheLeafChangedKeepsTheChange) {
     const std::string big(300, 'k');
     tb_build(t(), tb_leaf({R("a", "a"), R("b", "b"), R("c", "c"), R(big, "k1"), R(big, "k2")}));
-    ASSERT_TRUE(tb_check(t()));
+    ASSERT_TRUE(tree_is_sound(db_));
     const std::vector<uint8_t> root = tb_page(t(), ROOT_PGNO);
     const uint32_t k1_chain = oref_first_page(ent_key(pg_entry(root.data(), 3)));
 
@@ -360,10 +361,10 @@ TEST_F(DeleteTest, FailureAfterTheLeafChangedKeepsTheChange) {
     db_ = nullptr;
 
     open_tree(true, false);
-    EXPECT_TRUE(tb_check(t()));
+    EXPECT_TRUE(tree_is_sound(db_));
     EXPECT_EQ((std::vector<record>{{"a", "a"}, {"b", "b"}, {"c", "c"}, {big, "k1"}}), records());
     EXPECT_EQ(0, remove(big));
-    EXPECT_TRUE(tb_check(t()));
+    EXPECT_TRUE(tree_is_sound(db_));
 }
 
 }  // namespace

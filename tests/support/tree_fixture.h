@@ -18,6 +18,7 @@
 
 #include "btree/btree.h"
 #include "btree/btree_int.h"
+#include "mpool/mpool_int.h"
 
 struct record {
     std::string key;
@@ -82,6 +83,16 @@ class TreeFixture : public ::testing::Test {
 
     btree_state *t() { return tree_of(db_); }
 
+    // Pages the pool holds pinned apart from the one kept between calls: every
+    // operation must leave none.
+    int stray_pins() {
+        int n = 0;
+        const mpool *pool = t()->pool;
+        for (const pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next)
+            if (b->flags & BUF_PINNED) ++n;
+        return n - (t()->pinned_page != nullptr ? 1 : 0);
+    }
+
     void put(const std::string &k, const std::string &v) {
         db_item K = as_item(k), V = as_item(v);
         ASSERT_EQ(0, db_->put(db_, &K, &V, 0)) << std::strerror(errno);
@@ -89,18 +100,23 @@ class TreeFixture : public ::testing::Test {
 
     int remove(const std::string &k) {
         db_item K = as_item(k);
-        return db_->remove(db_, &K, 0);
+        const int rc = db_->remove(db_, &K, 0);
+        EXPECT_EQ(0, stray_pins());
+        return rc;
     }
 
     int remove_at_cursor() {
         db_item K{nullptr, 0};
-        return db_->remove(db_, &K, OP_CURSOR);
+        const int rc = db_->remove(db_, &K, OP_CURSOR);
+        EXPECT_EQ(0, stray_pins());
+        return rc;
     }
 
     // sequence with `flags` (and `key` for OP_CURSOR); the record found is copied.
     int seq(int flags, record *out = nullptr, const std::string &key = "") {
         db_item K = as_item(key), D{nullptr, 0};
         const int rc = db_->sequence(db_, &K, &D, flags);
+        EXPECT_EQ(0, stray_pins());
         if (rc == 0 && out != nullptr)
             *out = {std::string(static_cast<char *>(K.data), K.size),
                     std::string(static_cast<char *>(D.data), D.size)};

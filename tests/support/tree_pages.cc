@@ -87,78 +87,22 @@ void chain_pages(btree_state *t, const uint8_t *ref, std::set<uint32_t> &out) {
     }
 }
 
-int cmp(const std::string &a, const std::string &b) {
-    db_item x{const_cast<char *>(a.data()), static_cast<uint32_t>(a.size())};
-    db_item y{const_cast<char *>(b.data()), static_cast<uint32_t>(b.size())};
-    return btree_default_compare(&x, &y);
-}
-
-struct walker {
-    explicit walker(btree_state *tree) : t(tree) {}
-    btree_state *t;
-    bool ok = true;
-    std::vector<std::vector<uint32_t>> levels;  // pages in left-to-right order
-    std::set<uint32_t> pages;
-    std::vector<std::string> leaf_keys;         // in subtree order
-
-    // Walks the subtree of `pgno`; its keys are appended to leaf_keys.
-    void walk(uint32_t pgno, size_t depth) {
-        if (!pages.insert(pgno).second) {
-            ADD_FAILURE() << "page " << pgno << " reached twice";
-            ok = false;
-            return;
-        }
-        if (levels.size() <= depth) levels.resize(depth + 1);
-        levels[depth].push_back(pgno);
-        std::vector<uint8_t> copy = tb_page(t, pgno);
-        const uint8_t *pg = copy.data();
-        const uint16_t n = pg_entry_count(pg);
-        if (pg_page_no(pg) != pgno) {
-            ADD_FAILURE() << "page " << pgno << " names itself " << pg_page_no(pg);
-            ok = false;
-        }
-        if (pg_kind(pg) == PG_LEAF) {
-            if (pg_flags(pg) != PG_LEAF) {
-                ADD_FAILURE() << "leaf " << pgno << " has flags " << pg_flags(pg);
-                ok = false;
-            }
-            if (n == 0 && pgno != ROOT_PGNO) {
-                ADD_FAILURE() << "empty leaf " << pgno;
-                ok = false;
-            }
-            for (unsigned i = 0; i < n; ++i) {
-                const uint8_t *e = pg_entry(pg, i);
-                leaf_keys.push_back(key_of(t, pg, i));
-                if (ent_flags(e) & ENTRY_BIGKEY) chain_pages(t, ent_key(e), pages);
-                if (ent_flags(e) & ENTRY_BIGDATA) chain_pages(t, ent_data(e), pages);
-            }
-            return;
-        }
-        if (pg_kind(pg) != PG_INTERNAL || n == 0) {
-            ADD_FAILURE() << "page " << pgno << " of kind " << pg_kind(pg) << " with " << n
-                          << " entries inside the tree";
-            ok = false;
-            return;
-        }
-        const bool leftmost = pg_prev(pg) == INVALID_PGNO;
-        for (unsigned i = 0; i < n; ++i) {
-            const uint8_t *e = pg_entry(pg, i);
-            if (ent_flags(e) & ENTRY_BIGKEY) chain_pages(t, ent_key(e), pages);
-            const size_t first = leaf_keys.size();
-            walk(ent_child(e), depth + 1);
-            if (i == 0 && leftmost) continue;
-            const std::string sep = key_of(t, pg, i);
-            for (size_t k = first; k < leaf_keys.size(); ++k) {
-                if (cmp(sep, leaf_keys[k]) > 0) {
-                    ADD_FAILURE() << "separator " << i << " of page " << pgno
-                                  << " is greater than a key below it";
-                    ok = false;
-                    break;
-                }
-            }
-        }
+// Collects the pages reachable from a page: the subtree and its chains.
+void collect_pages(btree_state *t, uint32_t pgno, std::set<uint32_t> &out, int depth) {
+    if (depth > PARENT_STACK_SIZE || !out.insert(pgno).second) {
+        ADD_FAILURE() << "page " << pgno << " reached twice";
+        return;
     }
-};
+    std::vector<uint8_t> copy = tb_page(t, pgno);
+    const uint8_t *pg = copy.data();
+    const bool leaf = pg_kind(pg) == PG_LEAF;
+    for (unsigned i = 0; i < pg_entry_count(pg); ++i) {
+        const uint8_t *e = pg_entry(pg, i);
+        if (ent_flags(e) & ENTRY_BIGKEY) chain_pages(t, ent_key(e), out);
+        if (leaf && (ent_flags(e) & ENTRY_BIGDATA)) chain_pages(t, ent_data(e), out);
+        if (!leaf) collect_pages(t, ent_child(e), out, depth + 1);
+    }
+}
 
 }  // namespace
 
@@ -299,73 +243,7 @@ std::vector<std::vector<std::string>> tb_leaf_keys(btree_state *t) {
 }
 
 std::set<uint32_t> tb_tree_pages(btree_state *t) {
-    walker w(t);
-    w.walk(ROOT_PGNO, 0);
-    return w.pages;
-}
-
-bool tb_check(btree_state *t) {
-    btree_release_pinned(t);
-    walker w(t);
-    w.walk(ROOT_PGNO, 0);
-    bool ok = w.ok;
-
-    for (size_t d = 0; d < w.levels.size(); ++d) {
-        const auto &lv = w.levels[d];
-        for (size_t i = 0; i < lv.size(); ++i) {
-            std::vector<uint8_t> pg = tb_page(t, lv[i]);
-            const uint32_t want_prev = i > 0 ? lv[i - 1] : INVALID_PGNO;
-            const uint32_t want_next = i + 1 < lv.size() ? lv[i + 1] : INVALID_PGNO;
-            if (pg_prev(pg.data()) != want_prev || pg_next(pg.data()) != want_next) {
-                ADD_FAILURE() << "page " << lv[i] << " links " << pg_prev(pg.data()) << "<->"
-                              << pg_next(pg.data()) << ", expected " << want_prev << "<->" << want_next;
-                ok = false;
-            }
-            const bool leaf_level = d + 1 == w.levels.size();
-            if ((pg_kind(pg.data()) == PG_LEAF) != leaf_level) {
-                ADD_FAILURE() << "page " << lv[i] << " at the wrong depth";
-                ok = false;
-            }
-        }
-    }
-    for (size_t k = 1; k < w.leaf_keys.size(); ++k) {
-        if (cmp(w.leaf_keys[k - 1], w.leaf_keys[k]) > 0) {
-            ADD_FAILURE() << "keys out of order at position " << k;
-            ok = false;
-            break;
-        }
-    }
-
-    const uint32_t count = mpool_page_count(t->pool);
-    std::set<uint32_t> freed;
-    for (uint32_t p : tb_free_list(t)) {
-        if (!freed.insert(p).second) {
-            ADD_FAILURE() << "page " << p << " twice on the free list";
-            ok = false;
-        }
-        if (w.pages.count(p)) {
-            ADD_FAILURE() << "page " << p << " both in the tree and on the free list";
-            ok = false;
-        }
-        if (p == META_PGNO || p >= count) {
-            ADD_FAILURE() << "free list names page " << p;
-            ok = false;
-        }
-    }
-    // A preserved chain that nothing refers to any more stays in the file for good.
-    std::set<uint32_t> orphans;
-    for (uint32_t p = 1; p < count; ++p) {
-        if (w.pages.count(p) || freed.count(p)) continue;
-        std::vector<uint8_t> pg = tb_page(t, p);
-        if ((pg_flags(pg.data()) & (PG_OVERFLOW | PG_PRESERVE)) != (PG_OVERFLOW | PG_PRESERVE)) continue;
-        for (uint32_t q = p; q != INVALID_PGNO && q < count && orphans.insert(q).second;
-             q = pg_next(tb_page(t, q).data())) {
-        }
-    }
-    for (uint32_t p = 1; p < count; ++p) {
-        if (w.pages.count(p) || freed.count(p) || orphans.count(p)) continue;
-        ADD_FAILURE() << "page " << p << " is neither in the tree nor on the free list";
-        ok = false;
-    }
-    return ok;
+    std::set<uint32_t> out;
+    collect_pages(t, ROOT_PGNO, out, 0);
+    return out;
 }

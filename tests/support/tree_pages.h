@@ -5,7 +5,8 @@
 // cases do not depend on where the split happens to divide pages. The
 // inspectors read pages through the pool; each first releases the tree's
 // pinned page, as any operation on the handle would, so items handed out by
-// an earlier call are no longer valid afterwards.
+// an earlier call are no longer valid afterwards. Soundness is the business of
+// tree_check.h.
 #ifndef ZELKOV_TESTS_SUPPORT_TREE_PAGES_H
 #define ZELKOV_TESTS_SUPPORT_TREE_PAGES_H
 
@@ -54,13 +55,5 @@ std::vector<std::vector<std::string>> tb_leaf_keys(btree_state *t);
 
 // Pages of the tree (internal, leaf and overflow pages reachable from the root).
 std::set<uint32_t> tb_tree_pages(btree_state *t);
-
-// Checks the tree under the default key order and reports gtest failures:
-// kinds by level, sibling links in order on every level, no empty page but an
-// empty root leaf, separators not greater than the keys below them, keys in
-// order along the leaves, and every page of the file in exactly one of the
-// tree and the free list (pages of preserved chains that nothing refers to any
-// more excepted). Returns true when nothing was reported.
-bool tb_check(btree_state *t);
 
 #endif
