@@ -100,6 +100,9 @@ void btree_release_pinned(btree_state *t);
 // ---- Open, close, byte order (open.cc, close.cc, byte_order.cc) ----
 
 int host_byte_order();
+// The close and sync slots of the handle (close.cc); contracts as in btree.h.
+int btree_close(db_handle *db);
+int btree_sync(db_handle *db, int flags);
 // Opens or creates a tree; `flags` are the accepted open(2) flags plus the
 // three extra bits. Returns the handle or null with errno.
 db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params);
