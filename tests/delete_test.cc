@@ -367,4 +367,31 @@ TEST_F(DeleteTest, FailureAfterTheLeafChangedKeepsTheChange) {
     EXPECT_TRUE(tree_is_sound(db_));
 }
 
+// A later cycle's search cannot read a big key: records with the key may
+// remain, so the deletion reports the failure instead of success; the record
+// deleted before stays deleted and the tree stays sound.
+TEST_F(DeleteTest, FailedSearchInALaterCycleIsAnError) {
+    const std::string big(300, 'k');
+    tb_build(t(), tb_inner({{"", tb_leaf({R("a", "a"), R(big, "k1")})},
+                            {big, tb_leaf({R(big, "k2"), R("z", "z")})}}));
+    ASSERT_TRUE(tree_is_sound(db_));
+    const std::vector<uint8_t> left = tb_page(t(), ent_child(pg_entry(tb_page(t(), ROOT_PGNO).data(), 0)));
+    const uint32_t k1_chain = oref_first_page(ent_key(pg_entry(left.data(), 1)));
+
+    failing_page_reads fail{*posix_file_ops(), static_cast<off_t>(k1_chain) * 512};
+    fail.ops.pread = failing_pread;
+    reopen(&fail.ops);
+    // k2 goes in the first cycle; the next search probes the left leaf and
+    // cannot read k1.
+    errno = 0;
+    EXPECT_EQ(-1, remove(big));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(0, db_->close(db_));
+    db_ = nullptr;
+
+    open_tree(true, false);
+    EXPECT_TRUE(tree_is_sound(db_));
+    EXPECT_EQ((std::vector<record>{{"a", "a"}, {big, "k1"}, {"z", "z"}}), records());
+}
+
 }  // namespace
