@@ -189,10 +189,12 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
 // Splits the full pinned `page` and inserts the pending entry (sizes and flags
 // after overflow substitution) at slot `skip`; posts separators upward along
-// the parent stack. 0 with every page released, or -1 (after the first
+// the parent stack. 0 with every page released and, when `placed` is given,
+// the page and slot where the entry went in *placed; or -1 (after the first
 // division the handle is disabled).
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
-                uint8_t entry_flags, uint32_t ilen, uint16_t skip);
+                uint8_t entry_flags, uint32_t ilen, uint16_t skip,
+                stack_entry *placed = nullptr);
 
 // ---- Deletion (delete.cc) ----
 
