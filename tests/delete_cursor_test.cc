@@ -260,8 +260,9 @@ TEST_F(DeleteCursorTest, RemovalByKeyAroundTheCursor) {
     for (const around_case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        tb_build(t(), tb_leaf({R("a", "1"), R("b", "1"), R("b", "2"), R("c", "1"), R("c", "2"), R("d", "1"),
-                               R("e", "1")}));
+        tb_build(t(), tb_inner({{"", tb_leaf({R("0", "1")})},
+                                {"a", tb_leaf({R("a", "1"), R("b", "1"), R("b", "2"), R("c", "1"), R("c", "2"),
+                                               R("d", "1"), R("e", "1")})}}));
         record r;
         ASSERT_EQ(0, seq(OP_CURSOR, &r, "c"));
         ASSERT_EQ((record{"c", "1"}), r);
@@ -280,15 +281,23 @@ TEST_F(DeleteCursorTest, RemovalByKeyAroundTheCursor) {
 
 TEST_F(DeleteCursorTest, NoDupsTreeUnderTheCursor) {
     fresh(false);
-    for (const char *k : {"a", "b", "c"}) put(k, k);
+    std::vector<record> all;
+    for (int i = 0; i < 40; ++i) {
+        char k[8];
+        std::snprintf(k, sizeof k, "k%02d", i);
+        all.push_back({k, std::string(30, static_cast<char>('a' + i % 26))});
+        put(all.back().key, all.back().data);
+    }
     record r;
-    ASSERT_EQ(0, seq(OP_CURSOR, &r, "b"));
+    ASSERT_EQ(0, seq(OP_CURSOR, &r, "k20"));
     ASSERT_EQ(0, remove_at_cursor());
     EXPECT_TRUE(t()->cursor.flags & CURSOR_ACQUIRE);
     EXPECT_EQ(1, remove_at_cursor());
     ASSERT_EQ(0, seq(OP_NEXT, &r));
-    EXPECT_EQ((record{"c", "c"}), r);
-    EXPECT_EQ((std::vector<record>{{"a", "a"}, {"c", "c"}}), records());
+    EXPECT_EQ(all[21], r);
+    all.erase(all.begin() + 20);
+    EXPECT_EQ(all, records());
+    EXPECT_TRUE(tree_is_sound(db_));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "btree/btree.h"
 #include "btree/btree_int.h"
 #include "mpool/mpool_int.h"
+#include "tests/support/tree_check.h"
 
 struct record {
     std::string key;
@@ -130,16 +131,14 @@ class TreeFixture : public ::testing::Test {
         return rc;
     }
 
-    // Every record in key order (moves the cursor).
+    // Every record in key order, read along the leaf chain: independent of the
+    // cursor, which stays where it is.
     std::vector<record> records() {
+        record_list raw;
+        std::string why;
+        EXPECT_TRUE(tree_records(db_, &raw, &why)) << why;
         std::vector<record> out;
-        record r;
-        int rc = seq(OP_FIRST, &r);
-        while (rc == 0) {
-            out.push_back(r);
-            rc = seq(OP_NEXT, &r);
-        }
-        EXPECT_EQ(1, rc);
+        for (auto &r : raw) out.push_back({r.first, r.second});
         return out;
     }
 
