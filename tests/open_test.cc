@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -455,12 +456,79 @@ TEST(TemporaryTree, TmpdirLengthLimit) {
     }
 }
 
+// An empty TMPDIR counts as unset: the file goes to /tmp, not to the root.
+TEST(TemporaryTree, EmptyTmpdirMeansTmp) {
+    tmpdir_setting tmpdir("");
+    db_handle *db = access_open(nullptr, O_RDWR, 0, ACCESS_BTREE, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->close(db), 0);
+}
+
 TEST(TemporaryTree, MissingTmpdirFailsWithItsError) {
     scratch_dir dir;
     tmpdir_setting tmpdir(dir.file("absent"));
     errno = 0;
     EXPECT_EQ(access_open(nullptr, O_RDWR, 0, ACCESS_BTREE, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A file table that notes whether every signal was blocked during mkstemp
+// and unlink, and can make unlink fail.
+struct mask_probe_ops {
+    file_ops ops;
+    bool blocked_at_mkstemp = false;
+    bool blocked_at_unlink = false;
+    bool fail_unlink = false;
+    int created_fd = -1;
+};
+
+bool all_signals_blocked() {
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1 && sigismember(&now, SIGQUIT) == 1 &&
+           sigismember(&now, SIGUSR1) == 1;
+}
+
+int probe_mkstemp(file_ops *ops, char *path_template) {
+    auto *self = reinterpret_cast<mask_probe_ops *>(ops);
+    self->blocked_at_mkstemp = all_signals_blocked();
+    self->created_fd = mkstemp(path_template);
+    return self->created_fd;
+}
+
+int probe_unlink(file_ops *ops, const char *path) {
+    auto *self = reinterpret_cast<mask_probe_ops *>(ops);
+    self->blocked_at_unlink = all_signals_blocked();
+    if (self->fail_unlink) return errno = EROFS, -1;
+    return unlink(path);
+}
+
+TEST(TemporaryTree, SignalsBlockedWhileTheFileHasAName) {
+    scratch_dir dir;
+    tmpdir_setting tmpdir(dir.path);
+    for (bool fail_unlink : {false, true}) {
+        SCOPED_TRACE(fail_unlink ? "unlink fails" : "unlink succeeds");
+        mask_probe_ops probe{*posix_file_ops()};
+        probe.ops.mkstemp = probe_mkstemp;
+        probe.ops.unlink = probe_unlink;
+        probe.fail_unlink = fail_unlink;
+        ASSERT_FALSE(all_signals_blocked());
+        int fd = btree_temp_file(&probe.ops);
+        EXPECT_TRUE(probe.blocked_at_mkstemp);
+        EXPECT_TRUE(probe.blocked_at_unlink);
+        EXPECT_FALSE(all_signals_blocked());
+        if (fail_unlink) {
+            // A file that keeps its name is not used; its descriptor is closed.
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, EROFS);
+            EXPECT_EQ(fcntl(probe.created_fd, F_GETFD), -1);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(directory_is_empty(dir.path));
+            close(fd);
+        }
+    }
 }
 
 // ---- Handle services ----
