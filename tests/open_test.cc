@@ -366,12 +366,18 @@ TEST(OpenExisting, MetaRecordIsTakenOverInEitherOrder) {
 struct tmpdir_setting {
     std::string saved;
     bool had;
-    explicit tmpdir_setting(const std::string &value) {
+    // A null value unsets it.
+    explicit tmpdir_setting(const char *value) {
         const char *old = std::getenv("TMPDIR");
         had = old != nullptr;
         if (had) saved = old;
-        setenv("TMPDIR", value.c_str(), 1);
+        if (value != nullptr) {
+            setenv("TMPDIR", value, 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
     }
+    explicit tmpdir_setting(const std::string &value) : tmpdir_setting(value.c_str()) {}
     ~tmpdir_setting() {
         if (had) {
             setenv("TMPDIR", saved.c_str(), 1);
@@ -456,14 +462,6 @@ TEST(TemporaryTree, TmpdirLengthLimit) {
     }
 }
 
-// An empty TMPDIR counts as unset: the file goes to /tmp, not to the root.
-TEST(TemporaryTree, EmptyTmpdirMeansTmp) {
-    tmpdir_setting tmpdir("");
-    db_handle *db = access_open(nullptr, O_RDWR, 0, ACCESS_BTREE, nullptr);
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(db->close(db), 0);
-}
-
 TEST(TemporaryTree, MissingTmpdirFailsWithItsError) {
     scratch_dir dir;
     tmpdir_setting tmpdir(dir.file("absent"));
@@ -480,6 +478,7 @@ struct mask_probe_ops {
     bool blocked_at_unlink = false;
     bool fail_unlink = false;
     int created_fd = -1;
+    std::string created_path;
 };
 
 bool all_signals_blocked() {
@@ -494,6 +493,7 @@ int probe_mkstemp(file_ops *ops, char *path_template) {
     auto *self = reinterpret_cast<mask_probe_ops *>(ops);
     self->blocked_at_mkstemp = all_signals_blocked();
     self->created_fd = mkstemp(path_template);
+    self->created_path = path_template;
     return self->created_fd;
 }
 
@@ -504,14 +504,20 @@ int probe_unlink(file_ops *ops, const char *path) {
     return unlink(path);
 }
 
+mask_probe_ops make_probe() {
+    mask_probe_ops probe;
+    probe.ops = *posix_file_ops();
+    probe.ops.mkstemp = probe_mkstemp;
+    probe.ops.unlink = probe_unlink;
+    return probe;
+}
+
 TEST(TemporaryTree, SignalsBlockedWhileTheFileHasAName) {
     scratch_dir dir;
     tmpdir_setting tmpdir(dir.path);
     for (bool fail_unlink : {false, true}) {
         SCOPED_TRACE(fail_unlink ? "unlink fails" : "unlink succeeds");
-        mask_probe_ops probe{*posix_file_ops()};
-        probe.ops.mkstemp = probe_mkstemp;
-        probe.ops.unlink = probe_unlink;
+        mask_probe_ops probe = make_probe();
         probe.fail_unlink = fail_unlink;
         ASSERT_FALSE(all_signals_blocked());
         int fd = btree_temp_file(&probe.ops);
@@ -528,6 +534,26 @@ TEST(TemporaryTree, SignalsBlockedWhileTheFileHasAName) {
             EXPECT_TRUE(directory_is_empty(dir.path));
             close(fd);
         }
+    }
+}
+
+// The path is TMPDIR's (or /tmp when it is unset or empty) plus "/bt." and six
+// characters of mkstemp's.
+TEST(TemporaryTree, PathOfTheFile) {
+    scratch_dir dir;
+    struct {
+        const char *tmpdir;
+        std::string prefix;
+    } cases[] = {{dir.path.c_str(), dir.path + "/bt."}, {"", "/tmp/bt."}, {nullptr, "/tmp/bt."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        tmpdir_setting setting(c.tmpdir);
+        mask_probe_ops probe = make_probe();
+        int fd = btree_temp_file(&probe.ops);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(probe.created_path.size(), c.prefix.size() + 6);
+        EXPECT_EQ(probe.created_path.compare(0, c.prefix.size(), c.prefix), 0);
     }
 }
 
