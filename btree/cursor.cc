@@ -1,0 +1,257 @@
+// The tree's one cursor: placing it on the first or last record or on the
+// first record at or after a key, and stepping it along the leaf chain.
+#include <cerrno>
+#include <cstdlib>
+
+#include "btree/btree_int.h"
+
+namespace {
+
+// Fetches the leaf `pgno` named by a sibling link or by the cursor and checks
+// that it is a leaf with entries (only the root may be empty, and the root is
+// never anyone's sibling). Returns it pinned, or null with errno.
+uint8_t *fetch_leaf(btree_state *t, uint32_t pgno) {
+    if (pgno <= ROOT_PGNO) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    if (pg == nullptr) return nullptr;
+    if (pg_kind(pg) != PG_LEAF || pg_entry_count(pg) == 0) {
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return pg;
+}
+
+// Descends from the root along the first (last = false) or last entry of every
+// level. 0 with the leaf position in *out, 1 for an empty tree, -1 with errno.
+int seek_edge(btree_state *t, page_pos *out, bool last) {
+    uint32_t pgno = ROOT_PGNO;
+    // A consistent tree is never deeper than the parent stack can record; the
+    // bound also stops a cycle of child links in a damaged file.
+    for (int depth = 0; depth <= PARENT_STACK_SIZE; ++depth) {
+        uint8_t *pg = mpool_fetch(t->pool, pgno);
+        if (pg == nullptr) return -1;
+        const uint32_t kind = pg_kind(pg);
+        const uint16_t count = pg_entry_count(pg);
+        if (count == 0) {
+            mpool_release(t->pool, pg, 0);
+            if (pgno == ROOT_PGNO && kind == PG_LEAF) return 1;
+            errno = EINVAL;
+            return -1;
+        }
+        const uint16_t idx = last ? static_cast<uint16_t>(count - 1) : 0;
+        if (kind == PG_LEAF) {
+            out->page = pg;
+            out->index = idx;
+            return 0;
+        }
+        if (kind != PG_INTERNAL) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return -1;
+        }
+        uint32_t child = ent_child(pg_entry(pg, idx));
+        mpool_release(t->pool, pg, 0);
+        if (child <= ROOT_PGNO) {
+            errno = EINVAL;
+            return -1;
+        }
+        pgno = child;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
+    btree_cursor &c = t->cursor;
+    if (c.saved_key.data != nullptr) {
+        std::free(c.saved_key.data);
+        c.saved_key.data = nullptr;
+        c.saved_key.size = 0;
+    }
+    c.page_no = page_no;
+    c.index = index;
+    c.flags = static_cast<uint8_t>((c.flags & ~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) |
+                                   CURSOR_INIT);
+}
+
+int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
+    btree_state *t = tree_of(db);
+    btree_release_pinned(t);
+
+    page_pos pos;
+    int status;
+    switch (flags) {
+        case OP_NEXT:
+        case OP_PREV:
+            if (t->cursor.flags & CURSOR_INIT) {
+                status = btree_seq_step(t, &pos, flags);
+                break;
+            }
+            [[fallthrough]];
+        case OP_CURSOR:
+        case OP_FIRST:
+        case OP_LAST:
+            status = btree_seq_start(t, &pos, key, flags);
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+    if (status != 0) return status;
+
+    btree_cursor_place(t, pg_page_no(pos.page), pos.index);
+    status = btree_return_pair(t, &pos, key, &t->return_key, data, &t->return_data, 0);
+    if (t->flags & TREE_NOPIN)
+        mpool_release(t->pool, pos.page, 0);
+    else
+        t->pinned_page = pos.page;
+    return status;
+}
+
+int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags) {
+    switch (flags) {
+        case OP_CURSOR:
+            if (key == nullptr || key->data == nullptr || key->size == 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            return btree_seek_first(t, key, out);
+        case OP_FIRST:
+        case OP_NEXT:
+            return seek_edge(t, out, false);
+        case OP_LAST:
+        case OP_PREV:
+            return seek_edge(t, out, true);
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+int btree_seq_step(btree_state *t, page_pos *out, int flags) {
+    btree_cursor &c = t->cursor;
+    if (c.flags & CURSOR_ACQUIRE) return btree_seek_first(t, &c.saved_key, out);
+
+    uint8_t *pg = fetch_leaf(t, c.page_no);
+    if (pg == nullptr) return -1;
+    const uint16_t count = pg_entry_count(pg);
+    if (c.index >= count) {  // the cursor cannot stand beyond its leaf
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return -1;
+    }
+
+    if (flags == OP_NEXT) {
+        if (c.flags & CURSOR_AFTER) {
+            c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
+            *out = {pg, c.index};
+            return 0;
+        }
+        if (c.index + 1 < count) {
+            *out = {pg, static_cast<uint16_t>(c.index + 1)};
+            return 0;
+        }
+        uint32_t next = pg_next(pg);
+        mpool_release(t->pool, pg, 0);
+        if (next == INVALID_PGNO) return 1;
+        pg = fetch_leaf(t, next);
+        if (pg == nullptr) return -1;
+        *out = {pg, 0};
+        return 0;
+    }
+
+    if (c.flags & CURSOR_BEFORE) {
+        c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
+        *out = {pg, c.index};
+        return 0;
+    }
+    if (c.index > 0) {
+        *out = {pg, static_cast<uint16_t>(c.index - 1)};
+        return 0;
+    }
+    uint32_t prev = pg_prev(pg);
+    mpool_release(t->pool, pg, 0);
+    if (prev == INVALID_PGNO) return 1;
+    pg = fetch_leaf(t, prev);
+    if (pg == nullptr) return -1;
+    *out = {pg, static_cast<uint16_t>(pg_entry_count(pg) - 1)};
+    return 0;
+}
+
+int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
+    int exact;
+    page_pos *found = btree_search(t, key, &exact);
+    if (found == nullptr) return -1;
+    page_pos e = *found;
+
+    if (!exact) {
+        if (e.index < pg_entry_count(e.page)) {
+            *out = e;
+            return 0;
+        }
+        uint32_t next = pg_next(e.page);
+        mpool_release(t->pool, e.page, 0);
+        if (next == INVALID_PGNO) return 1;
+        uint8_t *pg = fetch_leaf(t, next);
+        if (pg == nullptr) return -1;
+        *out = {pg, 0};
+        return 0;
+    }
+    if (t->flags & TREE_NODUPS) {
+        *out = e;
+        return 0;
+    }
+
+    // Walk back to the first equal record. `save` is the earliest equal
+    // record found so far (its leaf pinned), `h` the leaf being examined.
+    page_pos save = e;
+    uint8_t *h = e.page;
+    // Each leaf is visited at most once in a consistent tree; the bound stops
+    // a cycle of sibling links in a damaged file.
+    uint32_t leaves = 0;
+    const uint32_t max_leaves = mpool_page_count(t->pool);
+    auto fail = [&]() {
+        if (h != nullptr && h != save.page) mpool_release(t->pool, h, 0);
+        mpool_release(t->pool, save.page, 0);
+        return -1;
+    };
+    for (;;) {
+        if (e.page != save.page) {
+            mpool_release(t->pool, save.page, 0);
+            save = e;
+        } else {
+            save.index = e.index;
+        }
+        if (e.index == 0) {
+            uint32_t prev = pg_prev(h);
+            if (prev == INVALID_PGNO) break;
+            if (h != save.page) mpool_release(t->pool, h, 0);
+            h = nullptr;
+            if (++leaves > max_leaves) {
+                errno = EINVAL;
+                return fail();
+            }
+            uint8_t *pg = fetch_leaf(t, prev);
+            if (pg == nullptr) return fail();
+            if (pg == save.page) {  // a leaf linked back to itself
+                errno = EINVAL;
+                return fail();
+            }
+            h = pg;
+            e = {h, pg_entry_count(h)};
+        }
+        --e.index;
+        int c = btree_compare_entry(t, key, &e);
+        if (c == ERROR_COMPARE) return fail();
+        if (c != 0) break;
+    }
+    if (h != save.page) mpool_release(t->pool, h, 0);
+    *out = save;
+    return 0;
+}

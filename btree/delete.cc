@@ -1,0 +1,480 @@
+// Deletion: by key (every equal record) and under the cursor.
+//
+// An entry leaves its leaf at once and the page closes up; a leaf that loses
+// its last entry leaves the tree in the same operation (unlinked from its
+// siblings, removed from its parent, freed), and internal pages left without
+// entries follow it. The root never goes: when the tree empties it becomes an
+// empty leaf again. Pages are never merged or rebalanced.
+#include <cerrno>
+#include <cstring>
+
+#include "btree/btree_int.h"
+
+namespace {
+
+// Releases a page, dirty when `changed`. Always 0.
+void release(btree_state *t, uint8_t *page, bool changed) {
+    mpool_release(t->pool, page, changed ? BUF_DIRTY : 0);
+}
+
+// Takes the entry in slot `index` (of `n` bytes) off a leaf or internal page:
+// the entries stored below it move up by n, the slots after it move down one
+// place. The order of the remaining entries is unchanged.
+void close_up_entry(uint8_t *pg, uint16_t index, uint32_t n) {
+    const uint32_t off = pg_slot(pg, index);
+    const uint32_t upper = pg_free_upper(pg);
+    std::memmove(pg + upper + n, pg + upper, off - upper);
+    pg_set_free_upper(pg, upper + n);
+
+    const uint16_t count = pg_entry_count(pg);
+    for (unsigned i = 0; i < index; ++i) {
+        const uint16_t s = pg_slot(pg, i);
+        if (s < off) pg_set_slot(pg, i, static_cast<uint16_t>(s + n));
+    }
+    for (unsigned i = index + 1u; i < count; ++i) {
+        const uint16_t s = pg_slot(pg, i);
+        pg_set_slot(pg, i - 1, s < off ? static_cast<uint16_t>(s + n) : s);
+    }
+    pg_set_free_lower(pg, pg_free_lower(pg) - 2);
+}
+
+bool cursor_live(const btree_state *t) {
+    return (t->cursor.flags & CURSOR_INIT) != 0 && (t->cursor.flags & CURSOR_ACQUIRE) == 0;
+}
+
+// Copies the key of the leaf entry at (leaf, index) into the cursor's
+// saved_key, growing its block when needed; saved_key.size becomes the key's
+// length. 0, or -1 with errno (saved_key stays a valid block or none).
+int save_cursor_key(btree_state *t, uint8_t *leaf, uint16_t index) {
+    // The buffer and the item are kept apart so that the chain reader never
+    // sees one variable as both the allocated size and the length out.
+    db_item buffer = t->cursor.saved_key;
+    db_item out{nullptr, 0};
+    page_pos pos{leaf, index};
+    const int rc = btree_return_pair(t, &pos, &out, &buffer, nullptr, nullptr, 1);
+    if (rc != 0) {
+        t->cursor.saved_key = buffer;  // keep the (possibly grown) block
+        return -1;
+    }
+    t->cursor.saved_key = {buffer.data, out.size};
+    return 0;
+}
+
+// Compares `key` with the entry at (page, index): 1 equal, 0 not, -1 when a
+// big key could not be read (errno set).
+int equal_at(btree_state *t, const db_item *key, uint8_t *page, uint16_t index) {
+    page_pos pos{page, index};
+    const int c = btree_compare_entry(t, key, &pos);
+    if (c == ERROR_COMPARE) return -1;
+    return c == 0 ? 1 : 0;
+}
+
+// Settles the cursor before the entry it stands on, (leaf, index), leaves the
+// page: onto an adjacent equal record (CURSOR_BEFORE / CURSOR_AFTER), or parked
+// with the key saved (CURSOR_ACQUIRE). `key` is the entry's key, or null. 0, or
+// -1 with errno and no page pinned beyond `leaf`.
+int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index) {
+    btree_cursor &c = t->cursor;
+    c.flags &= static_cast<uint8_t>(~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE));
+
+    if (t->flags & TREE_NODUPS) {
+        if (save_cursor_key(t, leaf, index) != 0) return -1;
+        c.flags |= CURSOR_ACQUIRE;
+        return 0;
+    }
+
+    bool saved = false;
+    if (key == nullptr) {
+        if (save_cursor_key(t, leaf, index) != 0) return -1;
+        saved = true;
+        key = &c.saved_key;
+    }
+
+    const uint16_t count = pg_entry_count(leaf);
+    const uint32_t leaf_no = pg_page_no(leaf);
+    int eq;
+
+    if (index > 0) {
+        if ((eq = equal_at(t, key, leaf, static_cast<uint16_t>(index - 1))) < 0) return -1;
+        if (eq) {
+            c.flags |= CURSOR_BEFORE;
+            c.page_no = leaf_no;
+            c.index = static_cast<uint16_t>(index - 1);
+            return 0;
+        }
+    }
+    if (index + 1 < count) {
+        if ((eq = equal_at(t, key, leaf, static_cast<uint16_t>(index + 1))) < 0) return -1;
+        if (eq) {
+            // The deletion brings the index back to `index`, where that entry lands.
+            c.flags |= CURSOR_AFTER;
+            c.page_no = leaf_no;
+            c.index = static_cast<uint16_t>(index + 1);
+            return 0;
+        }
+    }
+    if (index == 0 && pg_prev(leaf) != INVALID_PGNO && pg_prev(leaf) != leaf_no) {
+        uint8_t *prev = mpool_fetch(t->pool, pg_prev(leaf));
+        if (prev == nullptr) return -1;
+        const uint16_t pcount = pg_entry_count(prev);
+        eq = pcount == 0 ? 0 : equal_at(t, key, prev, static_cast<uint16_t>(pcount - 1));
+        if (eq != 0) {
+            if (eq > 0) {
+                c.flags |= CURSOR_BEFORE;
+                c.page_no = pg_page_no(prev);
+                c.index = static_cast<uint16_t>(pcount - 1);
+            }
+            release(t, prev, false);
+            return eq > 0 ? 0 : -1;
+        }
+        release(t, prev, false);
+    }
+    if (index + 1 == count && pg_next(leaf) != INVALID_PGNO && pg_next(leaf) != leaf_no) {
+        uint8_t *next = mpool_fetch(t->pool, pg_next(leaf));
+        if (next == nullptr) return -1;
+        eq = pg_entry_count(next) == 0 ? 0 : equal_at(t, key, next, 0);
+        if (eq != 0) {
+            if (eq > 0) {
+                c.flags |= CURSOR_AFTER;
+                c.page_no = pg_page_no(next);
+                c.index = 0;
+            }
+            release(t, next, false);
+            return eq > 0 ? 0 : -1;
+        }
+        release(t, next, false);
+    }
+
+    if (!saved && save_cursor_key(t, leaf, index) != 0) return -1;
+    c.flags |= CURSOR_ACQUIRE;
+    return 0;
+}
+
+// Cuts a leaf or internal page out of its level's sibling chain; the page
+// itself is not changed. 0, or -1 with errno (a neighbour already fixed keeps
+// its change).
+int btree_unlink_page(btree_state *t, uint8_t *page) {
+    const uint32_t self = pg_page_no(page);
+    const uint32_t prev = pg_prev(page);
+    const uint32_t next = pg_next(page);
+    if (prev == self || next == self) {  // a page linked to itself: damaged file
+        errno = EINVAL;
+        return -1;
+    }
+    if (next != INVALID_PGNO) {
+        uint8_t *n = mpool_fetch(t->pool, next);
+        if (n == nullptr) return -1;
+        pg_set_prev(n, prev);
+        release(t, n, true);
+    }
+    if (prev != INVALID_PGNO) {
+        uint8_t *p = mpool_fetch(t->pool, prev);
+        if (p == nullptr) return -1;
+        pg_set_next(p, next);
+        release(t, p, true);
+    }
+    return 0;
+}
+
+// Fetches an internal page of the path and checks that slot `index` exists on
+// it. The page pinned, or null with errno (EINVAL for a page that cannot be
+// on the path: a damaged tree).
+uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
+    uint8_t *p = mpool_fetch(t->pool, page_no);
+    if (p == nullptr) return nullptr;
+    if (pg_kind(p) != PG_INTERNAL || index >= pg_entry_count(p)) {
+        release(t, p, false);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return p;
+}
+
+// One leaf to the right (right = true) or left along the parent stack, which
+// leads to the leaf just released, whose neighbour is `target`: climbs to the
+// first ancestor with a slot beyond (before) the one followed, turns there and
+// descends the outer edge to `target`'s parent. On 0 the stack leads to
+// `target` and *out is `target`, pinned. -1 with errno, nothing pinned.
+int step_stack(btree_state *t, uint32_t target, bool right, uint8_t **out) {
+    unsigned level = 0;
+    stack_entry se;
+    uint8_t *cur = nullptr;
+    uint16_t idx = 0;
+    while (stack_pop(t, &se)) {
+        uint8_t *p = fetch_path_page(t, se.page_no, se.index);
+        if (p == nullptr) return -1;
+        const bool turn = right ? se.index + 1 < pg_entry_count(p) : se.index > 0;
+        if (turn) {
+            idx = static_cast<uint16_t>(right ? se.index + 1 : se.index - 1);
+            if (stack_push(t, se.page_no, idx) != 0) {
+                release(t, p, false);
+                return -1;
+            }
+            cur = p;
+            break;
+        }
+        release(t, p, false);
+        ++level;
+    }
+    if (cur == nullptr) {  // no ancestor to turn at, yet the leaf has a neighbour
+        errno = EINVAL;
+        return -1;
+    }
+    for (; level > 0; --level) {
+        const uint32_t child = ent_child(pg_entry(cur, idx));
+        release(t, cur, false);
+        cur = mpool_fetch(t->pool, child);
+        if (cur == nullptr) return -1;
+        if (pg_kind(cur) != PG_INTERNAL || pg_entry_count(cur) == 0) {
+            release(t, cur, false);
+            errno = EINVAL;
+            return -1;
+        }
+        idx = right ? 0 : static_cast<uint16_t>(pg_entry_count(cur) - 1);
+        if (stack_push(t, child, idx) != 0) {
+            release(t, cur, false);
+            return -1;
+        }
+    }
+    // The path must end at the neighbour the leaf chain names.
+    const bool agrees = ent_child(pg_entry(cur, idx)) == target;
+    release(t, cur, false);
+    if (!agrees) {
+        errno = EINVAL;
+        return -1;
+    }
+    *out = mpool_fetch(t->pool, target);
+    return *out == nullptr ? -1 : 0;
+}
+
+// Walks the leaf chain from the pinned leaf `h` in one direction, moving the
+// parent stack along, until it reaches `target` or the end of the level. The
+// leaf reached stays pinned in *h (which is `target` when found). 0, or -1
+// with errno and nothing pinned.
+int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
+    while (pg_page_no(*h) != target) {
+        const uint32_t next = right ? pg_next(*h) : pg_prev(*h);
+        if (next == INVALID_PGNO) return 0;
+        release(t, *h, false);
+        *h = nullptr;
+        if (step_stack(t, next, right, h) != 0) return -1;
+    }
+    return 0;
+}
+
+// Deletes every record with `key`, one leaf per cycle; a cycle that touched
+// either edge of its leaf, or emptied it, is followed by a fresh search, since
+// equal keys may continue on the neighbouring leaf. 0 when at least one record
+// went, 1 when none had the key, -1 with errno.
+int btree_remove_key(btree_state *t, const db_item *key) {
+    bool deleted = false;
+    for (;;) {
+        int exact = 0;
+        page_pos *e = btree_search(t, key, &exact);
+        if (e == nullptr) return deleted ? 0 : -1;
+        uint8_t *h = e->page;
+        uint16_t idx = e->index;
+        if (!exact) {
+            release(t, h, false);
+            return deleted ? 0 : 1;
+        }
+
+        // Once an entry has gone, the leaf is handed back dirty whatever happens.
+        bool redo = false;
+        bool changed = false;
+        int eq;
+        do {
+            if (btree_delete_leaf_entry(t, key, h, idx) != 0) {
+                release(t, h, changed);
+                return -1;
+            }
+            deleted = changed = true;
+            if (idx == 0) redo = true;
+            if (t->flags & TREE_NODUPS) {
+                if (pg_entry_count(h) == 0) return btree_remove_page(t, h) == 0 ? 0 : -1;
+                release(t, h, true);
+                return 0;
+            }
+            eq = 0;
+            if (idx < pg_entry_count(h) && (eq = equal_at(t, key, h, idx)) < 0) {
+                release(t, h, true);
+                return -1;
+            }
+        } while (eq);
+
+        if (idx == pg_entry_count(h)) redo = true;
+
+        while (idx > 0) {
+            --idx;
+            if ((eq = equal_at(t, key, h, idx)) < 0) {
+                release(t, h, true);
+                return -1;
+            }
+            if (!eq) break;
+            if (btree_delete_leaf_entry(t, key, h, idx) != 0) {
+                release(t, h, true);
+                return -1;
+            }
+            if (idx == 0) redo = true;
+        }
+
+        if (pg_entry_count(h) == 0) {
+            if (btree_remove_page(t, h) != 0) return -1;
+            continue;
+        }
+        release(t, h, true);
+        if (!redo) return 0;
+    }
+}
+
+// Deletes the record under the cursor. 0, 1 when it is already gone, -1.
+int remove_at_cursor(btree_state *t) {
+    btree_cursor &c = t->cursor;
+    if (!(c.flags & CURSOR_INIT)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c.flags & (CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) return 1;
+
+    uint8_t *leaf = mpool_fetch(t->pool, c.page_no);
+    if (leaf == nullptr) return -1;
+    if (!pg_is_leaf(leaf) || c.index >= pg_entry_count(leaf)) {  // cursor and page disagree
+        release(t, leaf, false);
+        errno = EINVAL;
+        return -1;
+    }
+    // Emptying the leaf takes it out of the tree, which needs its path.
+    if (pg_entry_count(leaf) == 1 && btree_stack_for_cursor(t, &leaf) != 0) return -1;
+
+    if (btree_delete_leaf_entry(t, nullptr, leaf, c.index) != 0) {
+        release(t, leaf, false);
+        return -1;
+    }
+    if (pg_entry_count(leaf) > 0) {
+        release(t, leaf, true);
+        return 0;
+    }
+    return btree_remove_page(t, leaf) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int btree_remove(db_handle *db, const db_item *key, int flags) {
+    btree_state *t = tree_of(db);
+    btree_release_pinned(t);
+    if (t->flags & TREE_RDONLY) {
+        errno = EPERM;
+        return -1;
+    }
+    int status;
+    if (flags == 0) {
+        status = btree_remove_key(t, key);
+    } else if (flags == OP_CURSOR) {
+        status = remove_at_cursor(t);
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    if (status == 0) t->flags |= TREE_MODIFIED;
+    return status;
+}
+
+int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index) {
+    const uint32_t leaf_no = pg_page_no(leaf);
+    if (cursor_live(t) && t->cursor.page_no == leaf_no && t->cursor.index == index &&
+        btree_cursor_on_delete(t, key, leaf, index) != 0)
+        return -1;
+
+    uint8_t *e = pg_entry(leaf, index);
+    const uint8_t eflags = ent_flags(e);
+    // The pool now holds (or is about to hold) changes a sync must write, even
+    // if a later step of this operation fails.
+    t->flags |= TREE_MODIFIED;
+    if ((eflags & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) return -1;
+    if ((eflags & ENTRY_BIGDATA) && chain_delete(t, ent_data(e)) != 0) return -1;
+
+    close_up_entry(leaf, index, leaf_entry_size(ent_key_size(e), ent_data_size(e)));
+
+    if (cursor_live(t) && t->cursor.page_no == leaf_no && t->cursor.index > index)
+        --t->cursor.index;
+    return 0;
+}
+
+int btree_remove_page(btree_state *t, uint8_t *leaf) {
+    stack_entry se;
+    while (stack_pop(t, &se)) {
+        uint8_t *parent = fetch_path_page(t, se.page_no, se.index);
+        if (parent == nullptr) {
+            release(t, leaf, true);
+            return -1;
+        }
+        uint8_t *e = pg_entry(parent, se.index);
+        if ((ent_flags(e) & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) {
+            release(t, parent, false);
+            release(t, leaf, true);
+            return -1;
+        }
+        if (pg_entry_count(parent) > 1) {
+            close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
+            release(t, parent, true);
+            break;
+        }
+        if (se.page_no == ROOT_PGNO) {
+            // The tree is empty: the root turns back into an empty leaf.
+            pg_init(parent, ROOT_PGNO, t->page_size, PG_LEAF);
+            release(t, parent, true);
+            break;
+        }
+        // The parent would be left without entries: it goes too, and its own
+        // entry in the level above is next.
+        if (btree_unlink_page(t, parent) != 0) {
+            release(t, parent, false);
+            release(t, leaf, true);
+            return -1;
+        }
+        page_free(t, parent);
+    }
+
+    if (pg_page_no(leaf) == ROOT_PGNO) {
+        release(t, leaf, true);
+        return 0;
+    }
+    if (btree_unlink_page(t, leaf) != 0) {
+        release(t, leaf, true);
+        return -1;
+    }
+    page_free(t, leaf);
+    return 0;
+}
+
+int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
+    const uint32_t target = t->cursor.page_no;
+    uint8_t *h = *leaf;
+    *leaf = nullptr;
+
+    // Search with the record's own key: the descent then lands on, or next to,
+    // the run of leaves holding that key, and the walks below stay short.
+    if (h != nullptr && pg_page_no(h) == target && t->cursor.index < pg_entry_count(h)) {
+        const int rc = save_cursor_key(t, h, t->cursor.index);
+        release(t, h, false);
+        if (rc != 0) return -1;
+    } else if (h != nullptr) {
+        release(t, h, false);
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        int exact = 0;
+        page_pos *e = btree_search(t, &t->cursor.saved_key, &exact);
+        if (e == nullptr) return -1;
+        h = e->page;
+        // First to the right, then, from a fresh search, to the left.
+        if (walk_to(t, &h, target, pass == 0) != 0) return -1;
+        if (pg_page_no(h) == target) {
+            *leaf = h;
+            return 0;
+        }
+        release(t, h, false);
+    }
+    errno = EINVAL;  // the cursor's leaf is not on its level: damaged tree
+    return -1;
+}

@@ -1,0 +1,170 @@
+// Overflow chains (items too large for a leaf page) and the free-page list.
+//
+// A chain is a run of PG_OVERFLOW pages linked through next_page, each holding
+// page_size - 20 payload bytes but the last. Freed pages go to the head of a
+// singly linked list whose head is the meta record's free_head; allocation
+// takes the head first and extends the file only when the list is empty.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "btree/btree_int.h"
+
+namespace {
+
+// Number of pages an item of `total` bytes occupies.
+uint32_t chain_pages(const btree_state *t, uint32_t total) {
+    uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
+    return total / plen + (total % plen != 0 ? 1 : 0);
+}
+
+// A chain may only name pages past the root; and it cannot hold more pages
+// than the file has. Anything else comes from a damaged file.
+bool chain_plausible(const btree_state *t, uint32_t first, uint32_t total) {
+    if (first <= ROOT_PGNO) return false;
+    return chain_pages(t, total) <= mpool_page_count(t->pool);
+}
+
+// Fetches page `pgno` of a chain and checks that it is an overflow page.
+// Returns it pinned, or null with errno (EINVAL for a page of another kind).
+uint8_t *fetch_chain_page(btree_state *t, uint32_t pgno) {
+    if (pgno <= ROOT_PGNO) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    if (pg == nullptr) return nullptr;
+    if (pg_kind(pg) != PG_OVERFLOW) {
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return pg;
+}
+
+}  // namespace
+
+int chain_write(btree_state *t, const db_item *item, uint32_t *first_page) {
+    const uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
+    uint32_t remaining = item->size;
+    const uint8_t *src = static_cast<const uint8_t *>(item->data);
+    uint8_t *prev = nullptr;
+
+    for (;;) {
+        uint32_t pgno;
+        uint8_t *pg = page_alloc(t, &pgno);
+        if (pg == nullptr) {
+            if (prev != nullptr) mpool_release(t->pool, prev, BUF_DIRTY);
+            return -1;
+        }
+        pg_set_page_no(pg, pgno);
+        pg_set_prev(pg, INVALID_PGNO);
+        pg_set_next(pg, INVALID_PGNO);
+        pg_set_flags(pg, PG_OVERFLOW);
+        store16(pg + PH_FREE_LOWER, 0);
+        store16(pg + PH_FREE_UPPER, 0);
+
+        uint32_t n = remaining < plen ? remaining : plen;
+        if (n != 0) std::memcpy(pg + PAGE_HEADER_SIZE, src, n);
+
+        if (prev != nullptr) {
+            pg_set_next(prev, pgno);
+            mpool_release(t->pool, prev, BUF_DIRTY);
+        } else {
+            *first_page = pgno;
+        }
+        remaining -= n;
+        if (remaining == 0) {
+            mpool_release(t->pool, pg, BUF_DIRTY);
+            return 0;
+        }
+        prev = pg;
+        src += plen;
+    }
+}
+
+int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **buf,
+               uint32_t *buf_size) {
+    const uint32_t first = oref_first_page(ref);
+    const uint32_t total = oref_total_size(ref);
+    if (!chain_plausible(t, first, total)) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    // Grow before storing the length: the caller may pass the same field as
+    // both the item's length and the buffer's size.
+    if (*buf_size < total) {
+        void *grown = *buf == nullptr ? std::malloc(total) : std::realloc(*buf, total);
+        if (grown == nullptr) return -1;
+        *buf = grown;
+        *buf_size = total;
+    }
+    *item_size = total;
+
+    const uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
+    uint8_t *dst = static_cast<uint8_t *>(*buf);
+    uint32_t pgno = first;
+    uint32_t remaining = total;
+    while (remaining != 0) {
+        uint8_t *pg = fetch_chain_page(t, pgno);
+        if (pg == nullptr) return -1;
+        uint32_t n = remaining < plen ? remaining : plen;
+        std::memcpy(dst, pg + PAGE_HEADER_SIZE, n);
+        pgno = pg_next(pg);
+        mpool_release(t->pool, pg, 0);
+        remaining -= n;
+        dst += n;
+    }
+    return 0;
+}
+
+int chain_delete(btree_state *t, const uint8_t *ref) {
+    const uint32_t first = oref_first_page(ref);
+    const uint32_t total = oref_total_size(ref);
+    if (!chain_plausible(t, first, total)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint8_t *pg = fetch_chain_page(t, first);
+    if (pg == nullptr) return -1;
+    if (pg_flags(pg) & PG_PRESERVE) {
+        mpool_release(t->pool, pg, 0);
+        return 0;
+    }
+
+    const uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
+    uint32_t remaining = total;
+    for (;;) {
+        uint32_t next = pg_next(pg);
+        page_free(t, pg);
+        if (remaining <= plen) return 0;
+        pg = fetch_chain_page(t, next);
+        if (pg == nullptr) return -1;
+        remaining -= plen;
+    }
+}
+
+int page_free(btree_state *t, uint8_t *page) {
+    pg_set_prev(page, INVALID_PGNO);
+    pg_set_next(page, t->free_head);
+    t->free_head = pg_page_no(page);
+    t->flags |= TREE_METADIRTY;
+    t->insert_order = ORDER_NONE;
+    return mpool_release(t->pool, page, BUF_DIRTY);
+}
+
+uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
+    // The meta page and the root are never on the list; a head naming them
+    // comes from a damaged file and is passed over like an unreadable one.
+    if (t->free_head > ROOT_PGNO) {
+        uint8_t *pg = mpool_fetch(t->pool, t->free_head);
+        if (pg != nullptr) {
+            *page_no = t->free_head;
+            t->free_head = pg_next(pg);
+            t->flags |= TREE_METADIRTY;
+            return pg;
+        }
+    }
+    return mpool_new(t->pool, page_no);
+}

@@ -1,0 +1,281 @@
+// Key search: the descent from the root to a leaf, the parent stack it
+// records, the comparison of a search key with a stored entry, and the probes
+// of the neighbouring leaves for equal keys across a page boundary.
+#include <cerrno>
+#include <cstdlib>
+
+#include "btree/btree_int.h"
+
+int stack_push(btree_state *t, uint32_t page_no, uint16_t index) {
+    if (t->stack_top == t->parent_stack + PARENT_STACK_SIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    t->stack_top->page_no = page_no;
+    t->stack_top->index = index;
+    ++t->stack_top;
+    return 0;
+}
+
+bool stack_pop(btree_state *t, stack_entry *out) {
+    if (t->stack_top == t->parent_stack) return false;
+    --t->stack_top;
+    *out = *t->stack_top;
+    return true;
+}
+
+namespace {
+
+// True when the bytes of `key` lie inside the block of `buf`.
+bool overlaps(const db_item *key, const db_item *buf) {
+    if (key->data == nullptr || buf->data == nullptr || key->size == 0) return false;
+    auto k = reinterpret_cast<uintptr_t>(key->data);
+    auto b = reinterpret_cast<uintptr_t>(buf->data);
+    return k + key->size > b && k < b + buf->size;
+}
+
+}  // namespace
+
+int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos) {
+    const uint8_t *pg = pos->page;
+    if (pos->index == 0 && pg_prev(pg) == INVALID_PGNO && !pg_is_leaf(pg)) return 1;
+
+    const uint8_t *e = pg_entry(pg, pos->index);
+    int c;
+    if (ent_flags(e) & ENTRY_BIGKEY) {
+        // The big key is read into return_data, unless the search key itself
+        // lives there (an item handed out earlier): then a private block.
+        db_item scratch{nullptr, 0};
+        db_item *buf = overlaps(key, &t->return_data) ? &scratch : &t->return_data;
+        uint32_t len;
+        if (chain_read(t, ent_key(e), &len, &buf->data, &buf->size) != 0) {
+            std::free(scratch.data);
+            return ERROR_COMPARE;
+        }
+        db_item stored{buf->data, len};
+        c = t->compare(key, &stored);
+        std::free(scratch.data);
+    } else {
+        db_item stored{const_cast<uint8_t *>(ent_key(e)), ent_key_size(e)};
+        c = t->compare(key, &stored);
+    }
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+
+// Fetches a page that the tree's links name and checks that it has the kind
+// `kind`. Page 0 and the root are never children or siblings. Returns the page
+// pinned, or null with errno (EINVAL for a damaged link or page).
+uint8_t *fetch_linked(btree_state *t, uint32_t pgno, uint32_t kind) {
+    if (pgno <= ROOT_PGNO) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    if (pg == nullptr) return nullptr;
+    if (pg_kind(pg) != kind || pg_entry_count(pg) == 0) {
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return pg;
+}
+
+// Moves the parent stack from the path of one leaf to the path of its
+// neighbour `target` (dir +1: right, -1: left): climbs to the first ancestor
+// whose index can step that way, steps it, and descends along the near edge.
+// 0, or -1 with errno; no page stays pinned.
+int stack_move(btree_state *t, int dir, uint32_t target) {
+    stack_entry top;
+    uint8_t *pg;
+    int level = 0;
+    for (;;) {
+        if (!stack_pop(t, &top)) {  // a sibling with no common ancestor
+            errno = EINVAL;
+            return -1;
+        }
+        pg = mpool_fetch(t->pool, top.page_no);
+        if (pg == nullptr) return -1;
+        uint16_t n = pg_entry_count(pg);
+        if (pg_kind(pg) != PG_INTERNAL || top.index >= n) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return -1;
+        }
+        if (dir > 0 ? top.index + 1 < n : top.index > 0) break;
+        mpool_release(t->pool, pg, 0);
+        ++level;
+    }
+
+    uint16_t idx = static_cast<uint16_t>(dir > 0 ? top.index + 1 : top.index - 1);
+    if (stack_push(t, top.page_no, idx) != 0) {
+        mpool_release(t->pool, pg, 0);
+        return -1;
+    }
+    for (; level > 0; --level) {
+        uint32_t child = ent_child(pg_entry(pg, idx));
+        mpool_release(t->pool, pg, 0);
+        pg = fetch_linked(t, child, PG_INTERNAL);
+        if (pg == nullptr) return -1;
+        idx = static_cast<uint16_t>(dir > 0 ? 0 : pg_entry_count(pg) - 1);
+        if (stack_push(t, child, idx) != 0) {
+            mpool_release(t->pool, pg, 0);
+            return -1;
+        }
+    }
+    uint32_t child = ent_child(pg_entry(pg, idx));
+    mpool_release(t->pool, pg, 0);
+    if (child != target) {  // parents and sibling links disagree
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Looks for an equal key at the edge of the neighbouring leaf (dir -1: the last
+// entry of prev_page; +1: the first entry of next_page). On a match `current`
+// moves there, `leaf` is released and the parent stack follows: 1. No match,
+// or the neighbour cannot be fetched: 0, `leaf` still pinned. A damaged
+// neighbour or a failed comparison: -1 with errno, nothing pinned.
+int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
+    uint32_t pgno = dir < 0 ? pg_prev(leaf) : pg_next(leaf);
+    if (pgno <= ROOT_PGNO) {
+        mpool_release(t->pool, leaf, 0);
+        errno = EINVAL;
+        return -1;
+    }
+    uint8_t *nb = mpool_fetch(t->pool, pgno);
+    if (nb == nullptr) return 0;
+    // A leaf linked to itself comes back as the same pinned page.
+    if (nb == leaf || pg_kind(nb) != PG_LEAF || pg_entry_count(nb) == 0) {
+        if (nb != leaf) mpool_release(t->pool, nb, 0);
+        mpool_release(t->pool, leaf, 0);
+        errno = EINVAL;
+        return -1;
+    }
+    page_pos pos{nb, static_cast<uint16_t>(dir < 0 ? pg_entry_count(nb) - 1 : 0)};
+    int c = btree_compare_entry(t, key, &pos);
+    if (c == ERROR_COMPARE) {
+        mpool_release(t->pool, nb, 0);
+        mpool_release(t->pool, leaf, 0);
+        return -1;
+    }
+    if (c != 0) {
+        mpool_release(t->pool, nb, 0);
+        return 0;
+    }
+    mpool_release(t->pool, leaf, 0);
+    if (stack_move(t, dir, pgno) != 0) {
+        mpool_release(t->pool, nb, 0);
+        return -1;
+    }
+    t->current = pos;
+    return 1;
+}
+
+int btree_probe_prev(btree_state *t, uint8_t *leaf, const db_item *key) {
+    return probe(t, leaf, key, -1);
+}
+
+int btree_probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
+    return probe(t, leaf, key, +1);
+}
+
+}  // namespace
+
+page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
+    stack_clear(t);
+    uint32_t pgno = ROOT_PGNO;
+    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    if (pg == nullptr) return nullptr;
+    uint32_t kind = pg_kind(pg);
+    if (kind != PG_LEAF && kind != PG_INTERNAL) {
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+
+    for (;;) {
+        t->current.page = pg;
+        const bool leaf = kind == PG_LEAF;
+        const uint16_t count = pg_entry_count(pg);
+        uint16_t low = 0;
+        bool found = false;
+        for (uint16_t span = count; span != 0; span >>= 1) {
+            uint16_t i = static_cast<uint16_t>(low + span / 2);
+            t->current.index = i;
+            int c = btree_compare_entry(t, key, &t->current);
+            if (c == ERROR_COMPARE) {
+                mpool_release(t->pool, pg, 0);
+                return nullptr;
+            }
+            if (c == 0) {
+                found = true;
+                break;
+            }
+            if (c > 0) {
+                low = static_cast<uint16_t>(i + 1);
+                --span;
+            }
+        }
+
+        if (leaf) {
+            if (found) {
+                *exact = 1;
+                return &t->current;
+            }
+            if (!(t->flags & TREE_NODUPS)) {
+                int r;
+                if (low == 0 && pg_prev(pg) != INVALID_PGNO) {
+                    r = btree_probe_prev(t, pg, key);
+                    if (r < 0) return nullptr;
+                    if (r > 0) {
+                        *exact = 1;
+                        return &t->current;
+                    }
+                }
+                if (low == count && pg_next(pg) != INVALID_PGNO) {
+                    r = btree_probe_next(t, pg, key);
+                    if (r < 0) return nullptr;
+                    if (r > 0) {
+                        *exact = 1;
+                        return &t->current;
+                    }
+                }
+            }
+            t->current.page = pg;
+            t->current.index = low;
+            *exact = 0;
+            return &t->current;
+        }
+
+        // Internal page: follow the child at the equal entry, else the one
+        // before the insertion position.
+        if (count == 0) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return nullptr;
+        }
+        uint16_t idx = found ? t->current.index : (low == 0 ? 0 : static_cast<uint16_t>(low - 1));
+        uint32_t child = ent_child(pg_entry(pg, idx));
+        if (stack_push(t, pgno, idx) != 0) {
+            mpool_release(t->pool, pg, 0);
+            return nullptr;
+        }
+        mpool_release(t->pool, pg, 0);
+        if (child <= ROOT_PGNO) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        pgno = child;
+        pg = mpool_fetch(t->pool, pgno);
+        if (pg == nullptr) return nullptr;
+        kind = pg_kind(pg);
+        if (kind != PG_LEAF && kind != PG_INTERNAL) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+}
