@@ -27,7 +27,7 @@ using mpool_hook = int (*)(void *arg, uint32_t page_no, uint8_t *page);
 // Opens a pool over `fd` (owned by the caller) with pages of `page_size` bytes
 // and a budget of `max_buffers` buffers. `ops` may be null for the plain system
 // calls. Returns the pool, or null with errno (fstat's error, ESPIPE when the
-// file is not a regular file, ENOMEM).
+// file is not a regular file, EINVAL for a page size of 0, ENOMEM).
 mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers);
 
 // Replaces both hooks (either may be null) and their argument.

@@ -1,0 +1,272 @@
+// Micro-benchmarks of the engine through db_handle: put (keys in order and in
+// random order), get, cursor step and remove. Besides the time per operation
+// each benchmark reports the page reads and writes per operation, counted in a
+// file-operations table that passes every call on to the system.
+//
+// The trees use the tool's pool budget (500000 bytes) and the file system's
+// page size, with records like the tool's: a key and a line that starts with it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "btree/btree.h"
+#include "mpool/file_ops.h"
+
+namespace {
+
+constexpr uint32_t kPoolBytes = 500000;
+constexpr uint32_t kSeed = 20240611;
+
+// Passes every call to the plain system table and counts reads and writes.
+struct counting_ops {
+    file_ops ops;  // first, so a slot can find the record again
+    file_ops *base;
+    uint64_t preads;
+    uint64_t pwrites;
+};
+
+counting_ops *self(file_ops *o) { return reinterpret_cast<counting_ops *>(o); }
+
+int c_open(file_ops *o, const char *path, int flags, mode_t mode) {
+    return self(o)->base->open(self(o)->base, path, flags, mode);
+}
+int c_close(file_ops *o, int fd) { return self(o)->base->close(self(o)->base, fd); }
+ssize_t c_pread(file_ops *o, int fd, void *buf, size_t count, off_t offset) {
+    self(o)->preads++;
+    return self(o)->base->pread(self(o)->base, fd, buf, count, offset);
+}
+ssize_t c_pwrite(file_ops *o, int fd, const void *buf, size_t count, off_t offset) {
+    self(o)->pwrites++;
+    return self(o)->base->pwrite(self(o)->base, fd, buf, count, offset);
+}
+int c_fsync(file_ops *o, int fd) { return self(o)->base->fsync(self(o)->base, fd); }
+int c_fstat(file_ops *o, int fd, struct stat *st) { return self(o)->base->fstat(self(o)->base, fd, st); }
+int c_mkstemp(file_ops *o, char *tmpl) { return self(o)->base->mkstemp(self(o)->base, tmpl); }
+int c_unlink(file_ops *o, const char *path) { return self(o)->base->unlink(self(o)->base, path); }
+
+counting_ops make_counting_ops() {
+    counting_ops c{};
+    c.ops = file_ops{c_open, c_close, c_pread, c_pwrite, c_fsync, c_fstat, c_mkstemp, c_unlink};
+    c.base = posix_file_ops();
+    return c;
+}
+
+// The records of a tree of n: distinct keys "k" and eight digits, each with a
+// 100-byte line that begins with the key; `shuffled` gives them in random order.
+struct record_set {
+    std::vector<std::string> keys;
+    std::vector<std::string> lines;
+
+    record_set(size_t n, bool shuffled) {
+        std::vector<uint32_t> order(n);
+        for (size_t i = 0; i < n; i++) order[i] = static_cast<uint32_t>(i);
+        if (shuffled) {
+            std::mt19937 rng(kSeed);
+            std::shuffle(order.begin(), order.end(), rng);
+        }
+        keys.reserve(n);
+        lines.reserve(n);
+        for (uint32_t i : order) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%08u", i);
+            keys.emplace_back(key);
+            std::string line = keys.back() + " tag" + std::to_string(i % 100) + " ";
+            line.resize(100, 'x');
+            lines.push_back(std::move(line));
+        }
+    }
+};
+
+// A database file in the temporary directory, removed at the end of its scope.
+struct temp_path {
+    std::string path;
+    temp_path() {
+        const char *dir = std::getenv("TMPDIR");
+        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/zelkov-micro-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        int fd = mkstemp(buf.data());
+        if (fd < 0) {
+            std::perror("mkstemp");
+            std::exit(1);
+        }
+        close(fd);
+        path = buf.data();
+    }
+    ~temp_path() { unlink(path.c_str()); }
+};
+
+db_handle *open_tree(const std::string &path, counting_ops *ops, bool create) {
+    btree_params params{};
+    params.flags = PARAM_ALLOW_DUPS;
+    params.cache_size = kPoolBytes;
+    params.fops = &ops->ops;
+    int flags = create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR;
+    db_handle *db = access_open(path.c_str(), flags, 0600, ACCESS_BTREE, &params);
+    if (!db) {
+        std::fprintf(stderr, "access_open %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    return db;
+}
+
+db_item item(const std::string &s) {
+    // Text items carry their terminating NUL, as the tool stores them.
+    return db_item{const_cast<char *>(s.c_str()), static_cast<uint32_t>(s.size() + 1)};
+}
+
+void check(int rc, const char *what) {
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+void fill(db_handle *db, const record_set &r) {
+    for (size_t i = 0; i < r.keys.size(); i++) {
+        db_item k = item(r.keys[i]), d = item(r.lines[i]);
+        check(db->put(db, &k, &d, 0), "put");
+    }
+}
+
+void close_tree(db_handle *db) { check(db->close(db), "close"); }
+
+void report(benchmark::State &state, const counting_ops &ops, double operations) {
+    state.counters["reads/op"] = benchmark::Counter(static_cast<double>(ops.preads) / operations);
+    state.counters["writes/op"] = benchmark::Counter(static_cast<double>(ops.pwrites) / operations);
+    state.SetItemsProcessed(static_cast<int64_t>(operations));
+}
+
+// Builds a tree of range(0) records from nothing, close (and so the final
+// writes) included; the time per record is the time per put.
+void put_benchmark(benchmark::State &state, bool shuffled) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    record_set r(n, shuffled);
+    temp_path file;
+    counting_ops ops = make_counting_ops();
+    double operations = 0;
+    for (auto _ : state) {
+        db_handle *db = open_tree(file.path, &ops, true);
+        fill(db, r);
+        close_tree(db);
+        operations += static_cast<double>(n);
+    }
+    report(state, ops, operations);
+}
+
+void BM_PutSorted(benchmark::State &state) { put_benchmark(state, false); }
+void BM_PutRandom(benchmark::State &state) { put_benchmark(state, true); }
+
+// A tree of range(0) records built once (in random order, as an unsorted load
+// makes it) and reopened, so the pool starts cold as in one run of the tool.
+struct built_tree {
+    temp_path file;
+    record_set records;
+    explicit built_tree(size_t n) : records(n, true) {
+        counting_ops ops = make_counting_ops();
+        db_handle *db = open_tree(file.path, &ops, true);
+        fill(db, records);
+        close_tree(db);
+    }
+};
+
+// Exact-key fetches of existing keys in random order.
+void BM_Get(benchmark::State &state) {
+    built_tree tree(static_cast<size_t>(state.range(0)));
+    counting_ops ops = make_counting_ops();
+    db_handle *db = open_tree(tree.file.path, &ops, false);
+    std::mt19937 rng(kSeed + 1);
+    std::uniform_int_distribution<size_t> pick(0, tree.records.keys.size() - 1);
+    ops.preads = ops.pwrites = 0;
+    double operations = 0;
+    for (auto _ : state) {
+        db_item k = item(tree.records.keys[pick(rng)]), d{};
+        if (db->get(db, &k, &d, 0) != 0) {
+            state.SkipWithError("get missed a stored key");
+            break;
+        }
+        benchmark::DoNotOptimize(d.data);
+        operations++;
+    }
+    report(state, ops, operations);
+    close_tree(db);
+}
+
+// One cursor step forward over the whole tree, starting again at the end.
+void BM_CursorStep(benchmark::State &state) {
+    built_tree tree(static_cast<size_t>(state.range(0)));
+    counting_ops ops = make_counting_ops();
+    db_handle *db = open_tree(tree.file.path, &ops, false);
+    db_item k{}, d{};
+    check(db->sequence(db, &k, &d, OP_FIRST), "sequence first");
+    ops.preads = ops.pwrites = 0;
+    double operations = 0;
+    for (auto _ : state) {
+        int rc = db->sequence(db, &k, &d, OP_NEXT);
+        check(rc, "sequence next");
+        if (rc == 1) check(db->sequence(db, &k, &d, OP_FIRST), "sequence first");
+        benchmark::DoNotOptimize(d.data);
+        operations++;
+    }
+    report(state, ops, operations);
+    close_tree(db);
+}
+
+// Removes every key of a tree of range(0) records in random order, close
+// included; the tree is rebuilt outside the timing for each iteration.
+void BM_Remove(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    record_set r(n, true);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    std::mt19937 rng(kSeed + 2);
+    std::shuffle(order.begin(), order.end(), rng);
+    temp_path file;
+    counting_ops ops = make_counting_ops();
+    uint64_t reads = 0, writes = 0;
+    double operations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        counting_ops build = make_counting_ops();
+        db_handle *db = open_tree(file.path, &build, true);
+        fill(db, r);
+        close_tree(db);
+        uint64_t r0 = ops.preads, w0 = ops.pwrites;
+        db = open_tree(file.path, &ops, false);
+        state.ResumeTiming();
+        for (size_t i : order) {
+            db_item k = item(r.keys[i]);
+            if (db->remove(db, &k, 0) != 0) {
+                state.SkipWithError("remove missed a stored key");
+                break;
+            }
+        }
+        close_tree(db);
+        reads += ops.preads - r0;
+        writes += ops.pwrites - w0;
+        operations += static_cast<double>(n);
+    }
+    ops.preads = reads;
+    ops.pwrites = writes;
+    report(state, ops, operations);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PutSorted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutRandom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Get)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_CursorStep)->Arg(100000);
+BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

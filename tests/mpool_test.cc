@@ -1,0 +1,651 @@
+// Tests of the page buffer pool: page counting, reuse order, pinning, dirty
+// tracking, the conversion hooks and failing file operations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mpool/mpool.h"
+#include "mpool/mpool_int.h"
+#include "tests/support/fault_file_ops.h"
+
+namespace {
+
+constexpr uint32_t PAGE = 512;
+
+// The byte every page of a fresh test file is filled with.
+uint8_t pattern(uint32_t page_no)
+{
+    return static_cast<uint8_t>(0x10 + page_no);
+}
+
+bool page_is(const uint8_t *page, uint8_t byte)
+{
+    for (uint32_t i = 0; i < PAGE; i++) {
+        if (page[i] != byte)
+            return false;
+    }
+    return true;
+}
+
+// An unlinked temporary file of `pages` patterned pages plus `extra` bytes.
+class PoolFile : public ::testing::Test {
+protected:
+    void make_file(uint32_t pages, uint32_t extra = 0)
+    {
+        const char *dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_test.XXXXXX";
+        fd_ = mkstemp(path.data());
+        ASSERT_GE(fd_, 0);
+        // Gone from the directory at once, so even a test that dies leaves nothing.
+        unlink(path.c_str());
+        std::vector<uint8_t> bytes;
+        for (uint32_t p = 0; p < pages; p++)
+            bytes.insert(bytes.end(), PAGE, pattern(p));
+        bytes.insert(bytes.end(), extra, 0xEE);
+        ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void cleanup()
+    {
+        if (pool_ != nullptr)
+            mpool_close(pool_);
+        pool_ = nullptr;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    void TearDown() override { cleanup(); }
+
+    void open_pool(uint32_t budget, file_ops *ops = nullptr)
+    {
+        pool_ = mpool_open(ops, fd_, PAGE, budget);
+        ASSERT_NE(pool_, nullptr) << std::strerror(errno);
+    }
+
+    // Page `page_no` as the file holds it now.
+    std::vector<uint8_t> file_page(uint32_t page_no)
+    {
+        std::vector<uint8_t> page(PAGE);
+        ssize_t n = pread(fd_, page.data(), PAGE, static_cast<off_t>(page_no) * PAGE);
+        if (n != PAGE)
+            page.clear();
+        return page;
+    }
+
+    bool file_page_is(uint32_t page_no, uint8_t byte)
+    {
+        std::vector<uint8_t> page = file_page(page_no);
+        return !page.empty() && page_is(page.data(), byte);
+    }
+
+    // Fetches a page, fills it with `byte` and releases it dirty.
+    void rewrite(uint32_t page_no, uint8_t byte)
+    {
+        uint8_t *page = mpool_fetch(pool_, page_no);
+        ASSERT_NE(page, nullptr) << std::strerror(errno);
+        std::memset(page, byte, PAGE);
+        mpool_release(pool_, page, BUF_DIRTY);
+    }
+
+    int fd_ = -1;
+    mpool *pool_ = nullptr;
+};
+
+using MpoolTest = PoolFile;
+
+TEST_F(MpoolTest, CountsWholePagesAndNumbersNewOnesAtTheEnd)
+{
+    make_file(3, 100);
+    open_pool(10);
+    EXPECT_EQ(mpool_page_count(pool_), 3u);
+
+    uint8_t *page = mpool_fetch(pool_, 2);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, pattern(2)));
+    mpool_release(pool_, page, 0);
+
+    errno = 0;
+    EXPECT_EQ(mpool_fetch(pool_, 3), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    uint32_t page_no = 0;
+    page = mpool_new(pool_, &page_no);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page_no, 3u);
+    EXPECT_EQ(mpool_page_count(pool_), 4u);
+    std::memset(page, 0x77, PAGE);
+    mpool_release(pool_, page, BUF_DIRTY);
+
+    // The new page replaces the partial tail once written.
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_TRUE(file_page_is(3, 0x77));
+    EXPECT_EQ(lseek(fd_, 0, SEEK_END), 4 * PAGE);
+}
+
+TEST_F(MpoolTest, EmptyFileHasNoPages)
+{
+    make_file(0);
+    open_pool(4);
+    EXPECT_EQ(mpool_page_count(pool_), 0u);
+    errno = 0;
+    EXPECT_EQ(mpool_fetch(pool_, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Budget 5, pages 0..4 fetched and released: the sixth fetch takes the least
+// recently fetched buffer, writing it first only when dirty.
+TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer)
+{
+    struct Case {
+        const char *name;
+        int dirty_page;  // released dirty with 0xAA, or -1
+        int refetch;     // fetched again after the first five, or -1
+        uint32_t victim;
+        uint64_t writes;
+    };
+    const Case cases[] = {
+        {"clean first page", -1, -1, 0, 0},
+        {"dirty first page", 0, -1, 0, 1},
+        {"refetch moves page 0 to the back", -1, 0, 1, 0},
+        {"dirty page that is not the victim", 3, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(6);
+        fault_file_ops fops;
+        open_pool(5, fops.table());
+        uint8_t *held[5];
+        for (uint32_t p = 0; p < 5; p++) {
+            held[p] = mpool_fetch(pool_, p);
+            ASSERT_NE(held[p], nullptr);
+            if (static_cast<int>(p) == c.dirty_page)
+                std::memset(held[p], 0xAA, PAGE);
+            mpool_release(pool_, held[p], static_cast<int>(p) == c.dirty_page ? BUF_DIRTY : 0);
+        }
+        if (c.refetch >= 0) {
+            uint8_t *again = mpool_fetch(pool_, static_cast<uint32_t>(c.refetch));
+            ASSERT_EQ(again, held[c.refetch]);
+            mpool_release(pool_, again, 0);
+        }
+        EXPECT_EQ(fops.preads, 5u);
+
+        uint8_t *sixth = mpool_fetch(pool_, 5);
+        ASSERT_NE(sixth, nullptr);
+        EXPECT_EQ(sixth, held[c.victim]);
+        EXPECT_TRUE(page_is(sixth, pattern(5)));
+        EXPECT_EQ(pool_->buffer_count, 5u);
+        EXPECT_EQ(fops.pwrites, c.writes);
+        if (c.dirty_page == static_cast<int>(c.victim)) {
+            EXPECT_TRUE(file_page_is(c.victim, 0xAA));
+        }
+        mpool_release(pool_, sixth, 0);
+
+        // The evicted page comes back from the file, changes included.
+        uint8_t *back = mpool_fetch(pool_, c.victim);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(page_is(back, c.dirty_page == static_cast<int>(c.victim) ? 0xAA : pattern(c.victim)));
+        EXPECT_EQ(fops.preads, 7u);
+        mpool_release(pool_, back, 0);
+        cleanup();
+    }
+}
+
+TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned)
+{
+    make_file(4);
+    open_pool(2);
+    uint8_t *pages[4];
+    for (uint32_t p = 0; p < 3; p++) {
+        pages[p] = mpool_fetch(pool_, p);
+        ASSERT_NE(pages[p], nullptr);
+        EXPECT_TRUE(page_is(pages[p], pattern(p)));
+    }
+    EXPECT_EQ(pool_->buffer_count, 3u);
+    uint32_t page_no = 0;
+    pages[3] = mpool_new(pool_, &page_no);
+    ASSERT_NE(pages[3], nullptr);
+    EXPECT_EQ(pool_->buffer_count, 4u);
+    // Every pinned page keeps its own bytes.
+    for (uint32_t p = 0; p < 3; p++)
+        EXPECT_TRUE(page_is(pages[p], pattern(p)));
+    for (uint8_t *page : pages)
+        mpool_release(pool_, page, 0);
+
+    // Once released, buffers are reused and the count stays.
+    uint8_t *page = mpool_fetch(pool_, 3);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, pattern(3)));
+    EXPECT_EQ(pool_->buffer_count, 4u);
+    mpool_release(pool_, page, 0);
+}
+
+// A pinned buffer at the cold end is passed over, not a reason to grow.
+TEST_F(MpoolTest, EvictionSkipsPinnedBuffers)
+{
+    make_file(3);
+    open_pool(2);
+    uint8_t *kept = mpool_fetch(pool_, 0);
+    uint8_t *loose = mpool_fetch(pool_, 1);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(loose, nullptr);
+    mpool_release(pool_, loose, 0);
+    uint8_t *third = mpool_fetch(pool_, 2);
+    EXPECT_EQ(third, loose);
+    EXPECT_EQ(pool_->buffer_count, 2u);
+    EXPECT_TRUE(page_is(kept, pattern(0)));
+    mpool_release(pool_, third, 0);
+    mpool_release(pool_, kept, 0);
+}
+
+TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten)
+{
+    make_file(2);
+    fault_file_ops fops;
+    open_pool(4, fops.table());
+    rewrite(1, 0x55);
+    uint8_t *page = mpool_fetch(pool_, 1);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, 0x55));
+    mpool_release(pool_, page, 0);
+    EXPECT_EQ(fops.pwrites, 0u);  // releasing never writes
+
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(fops.pwrites, 1u);
+    EXPECT_EQ(fops.fsyncs, 1u);
+    EXPECT_TRUE(file_page_is(1, 0x55));
+    EXPECT_TRUE(file_page_is(0, pattern(0)));
+
+    // Written pages are clean: a second sync writes nothing.
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(fops.pwrites, 1u);
+}
+
+TEST_F(MpoolTest, SyncWritesPinnedDirtyPages)
+{
+    make_file(2);
+    open_pool(4);
+    uint8_t *page = mpool_fetch(pool_, 0);
+    ASSERT_NE(page, nullptr);
+    std::memset(page, 0x31, PAGE);
+    mpool_release(pool_, page, BUF_DIRTY);
+    page = mpool_fetch(pool_, 0);  // pinned again while syncing
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_TRUE(file_page_is(0, 0x31));
+    mpool_release(pool_, page, 0);
+}
+
+TEST_F(MpoolTest, CloseLosesUnsyncedChanges)
+{
+    make_file(3);
+    open_pool(2);
+    rewrite(0, 0x61);
+    uint32_t page_no = 0;
+    uint8_t *fresh = mpool_new(pool_, &page_no);
+    ASSERT_NE(fresh, nullptr);
+    std::memset(fresh, 0x62, PAGE);
+    mpool_release(pool_, fresh, BUF_DIRTY);
+    EXPECT_EQ(mpool_close(pool_), 0);
+    pool_ = nullptr;
+
+    for (uint32_t p = 0; p < 3; p++)
+        EXPECT_TRUE(file_page_is(p, pattern(p)));
+    EXPECT_EQ(lseek(fd_, 0, SEEK_END), 3 * PAGE);
+    // The descriptor stays open.
+    EXPECT_EQ(fcntl(fd_, F_GETFD), 0);
+}
+
+TEST_F(MpoolTest, CloseKeepsPagesWrittenToFreeBuffers)
+{
+    make_file(3);
+    open_pool(1);
+    rewrite(0, 0x61);
+    rewrite(1, 0x62);  // evicts page 0, writing it
+    EXPECT_EQ(mpool_close(pool_), 0);
+    pool_ = nullptr;
+    EXPECT_TRUE(file_page_is(0, 0x61));
+    EXPECT_TRUE(file_page_is(1, pattern(1)));
+}
+
+// Pinning is a flag: a page fetched twice is the same bytes, and one release
+// lets its buffer go to another page.
+TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins)
+{
+    make_file(4);
+    open_pool(1);
+    uint8_t *first = mpool_fetch(pool_, 2);
+    uint8_t *second = mpool_fetch(pool_, 2);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(pool_->buffer_count, 1u);
+    mpool_release(pool_, first, 0);
+
+    uint8_t *other = mpool_fetch(pool_, 3);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other, first);
+    EXPECT_EQ(pool_->buffer_count, 1u);
+    EXPECT_TRUE(page_is(other, pattern(3)));
+    mpool_release(pool_, other, 0);
+}
+
+// Pages landing on the same hash chain (1 and 129, 0 and 128) are told apart.
+TEST_F(MpoolTest, PagesSharingAChainStayDistinct)
+{
+    make_file(200);
+    open_pool(300);
+    const uint32_t pages[] = {1, 129, 0, 128, 2, 130};
+    std::vector<uint8_t *> held;
+    for (uint32_t p : pages) {
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page_is(page, pattern(p))) << p;
+        held.push_back(page);
+    }
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(mpool_fetch(pool_, pages[i]), held[i]);
+        mpool_release(pool_, held[i], 0);
+    }
+}
+
+TEST_F(MpoolTest, RefusesWhatIsNotARegularFile)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    errno = 0;
+    EXPECT_EQ(mpool_open(nullptr, fds[0], PAGE, 4), nullptr);
+    EXPECT_EQ(errno, ESPIPE);
+    close(fds[0]);
+    close(fds[1]);
+
+    errno = 0;
+    EXPECT_EQ(mpool_open(nullptr, -1, PAGE, 4), nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(MpoolTest, OpenReportsTheFstatError)
+{
+    make_file(1);
+    fault_file_ops fops;
+    fops.fail_fstat = true;
+    fops.fstat_errno = EACCES;
+    errno = 0;
+    EXPECT_EQ(mpool_open(fops.table(), fd_, PAGE, 4), nullptr);
+    EXPECT_EQ(errno, EACCES);
+}
+
+// The file table reports a size whose page count is near the end of 32-bit
+// page numbers; nothing is read or written there.
+TEST_F(MpoolTest, LastPageNumberThenAbort)
+{
+    make_file(1);
+    fault_file_ops fops;
+    fops.fake_size = static_cast<off_t>(0xFFFFFFFEu) * PAGE + 100;
+    open_pool(4, fops.table());
+    EXPECT_EQ(mpool_page_count(pool_), 0xFFFFFFFEu);
+    uint32_t page_no = 0;
+    uint8_t *page = mpool_new(pool_, &page_no);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page_no, 0xFFFFFFFEu);
+    mpool_release(pool_, page, 0);
+    EXPECT_EQ(mpool_page_count(pool_), 0xFFFFFFFFu);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(mpool_new(pool_, &page_no), "^mpool_new: page allocation overflow\\.\n$");
+}
+
+TEST_F(MpoolTest, PageCountStopsAtTheLastPageNumber)
+{
+    make_file(1);
+    fault_file_ops fops;
+    fops.fake_size = static_cast<off_t>(1) << 50;
+    open_pool(4, fops.table());
+    EXPECT_EQ(mpool_page_count(pool_), 0xFFFFFFFFu);
+}
+
+// A page past 4 GiB: its offset needs more than 32 bits.
+TEST_F(MpoolTest, WritesPagesBeyondFourGigabytes)
+{
+    make_file(2);
+    fault_file_ops fops;
+    const uint32_t far_page = (1u << 23) + 1;  // offset 2^32 + 512
+    fops.fake_size = static_cast<off_t>(far_page) * PAGE;
+    open_pool(4, fops.table());
+    uint32_t page_no = 0;
+    uint8_t *page = mpool_new(pool_, &page_no);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page_no, far_page);
+    std::memset(page, 0x4B, PAGE);
+    mpool_release(pool_, page, BUF_DIRTY);
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_TRUE(file_page_is(far_page, 0x4B));
+    EXPECT_TRUE(file_page_is(1, pattern(1)));
+    ASSERT_EQ(ftruncate(fd_, 2 * PAGE), 0);
+}
+
+// Hook state: refuses one page, records what it saw, and flips bytes.
+struct HookLog {
+    int page_in_calls = 0;
+    int page_out_calls = 0;
+    int64_t refuse = -1;
+    std::vector<const uint8_t *> out_pages;
+};
+
+int flip_in(void *arg, uint32_t page_no, uint8_t *page)
+{
+    auto *log = static_cast<HookLog *>(arg);
+    log->page_in_calls++;
+    if (static_cast<int64_t>(page_no) == log->refuse)
+        return 1;
+    for (uint32_t i = 0; i < PAGE; i++)
+        page[i] ^= 0xFF;
+    return 0;
+}
+
+int flip_out(void *arg, uint32_t, uint8_t *page)
+{
+    auto *log = static_cast<HookLog *>(arg);
+    log->page_out_calls++;
+    log->out_pages.push_back(page);
+    for (uint32_t i = 0; i < PAGE; i++)
+        page[i] ^= 0xFF;
+    return 0;
+}
+
+TEST_F(MpoolTest, PageInConvertsOnReadOnly)
+{
+    make_file(3);
+    open_pool(4);
+    HookLog log;
+    mpool_set_filter(pool_, flip_in, nullptr, &log);
+    uint8_t *page = mpool_fetch(pool_, 1);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, static_cast<uint8_t>(~pattern(1))));
+    mpool_release(pool_, page, 0);
+    page = mpool_fetch(pool_, 1);  // from the cache: no second conversion
+    EXPECT_TRUE(page_is(page, static_cast<uint8_t>(~pattern(1))));
+    EXPECT_EQ(log.page_in_calls, 1);
+    mpool_release(pool_, page, 0);
+}
+
+TEST_F(MpoolTest, RefusedPageIsNotCached)
+{
+    make_file(3);
+    fault_file_ops fops;
+    open_pool(4, fops.table());
+    HookLog log;
+    log.refuse = 2;
+    mpool_set_filter(pool_, flip_in, nullptr, &log);
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        errno = 0;
+        EXPECT_EQ(mpool_fetch(pool_, 2), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(log.page_in_calls, attempt);
+        EXPECT_EQ(fops.preads, static_cast<uint64_t>(attempt));
+    }
+    EXPECT_EQ(pool_->buffer_count, 1u);
+
+    // The buffer is the next one handed over, and the page reads again once accepted.
+    uint8_t *page = mpool_fetch(pool_, 1);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(pool_->buffer_count, 1u);
+    mpool_release(pool_, page, 0);
+    log.refuse = -1;
+    page = mpool_fetch(pool_, 2);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, static_cast<uint8_t>(~pattern(2))));
+    mpool_release(pool_, page, 0);
+}
+
+// The page-out hook converts a copy: the cached page stays as the tree left it
+// through any number of syncs, and the file gets the converted bytes.
+TEST_F(MpoolTest, PageOutConvertsACopy)
+{
+    make_file(3);
+    open_pool(4);
+    HookLog log;
+    mpool_set_filter(pool_, flip_in, flip_out, &log);
+    for (uint8_t byte : {0x21, 0x22}) {
+        uint8_t *page = mpool_fetch(pool_, 1);
+        ASSERT_NE(page, nullptr);
+        std::memset(page, byte, PAGE);
+        mpool_release(pool_, page, BUF_DIRTY);
+        ASSERT_EQ(mpool_sync(pool_), 0);
+        ASSERT_FALSE(log.out_pages.empty());
+        EXPECT_NE(log.out_pages.back(), page);
+        EXPECT_TRUE(page_is(page, byte));
+        EXPECT_TRUE(file_page_is(1, static_cast<uint8_t>(~byte)));
+    }
+    EXPECT_EQ(log.page_out_calls, 2);
+}
+
+TEST_F(MpoolTest, EvictionWritesThroughPageOut)
+{
+    make_file(3);
+    open_pool(1);
+    HookLog log;
+    mpool_set_filter(pool_, flip_in, flip_out, &log);
+    rewrite(0, 0x41);
+    uint8_t *page = mpool_fetch(pool_, 1);  // evicts page 0
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(file_page_is(0, static_cast<uint8_t>(~0x41)));
+    mpool_release(pool_, page, 0);
+    page = mpool_fetch(pool_, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page_is(page, 0x41));
+    mpool_release(pool_, page, 0);
+}
+
+// A write failing in the middle of a sync: the pages before it are written and
+// clean, the rest stay dirty and the next sync writes just those.
+TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty)
+{
+    make_file(4);
+    fault_file_ops fops;
+    open_pool(8, fops.table());
+    for (uint32_t p = 0; p < 4; p++)
+        rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    fops.fail_pwrite_at = 3;
+    fops.pwrite_errno = ENOSPC;
+    errno = 0;
+    EXPECT_EQ(mpool_sync(pool_), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(fops.pwrites, 3u);
+    EXPECT_EQ(fops.fsyncs, 0u);
+    EXPECT_TRUE(file_page_is(0, 0xA0));
+    EXPECT_TRUE(file_page_is(1, 0xA1));
+    EXPECT_TRUE(file_page_is(2, pattern(2)));
+    EXPECT_TRUE(file_page_is(3, pattern(3)));
+
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(fops.pwrites, 5u);
+    for (uint32_t p = 0; p < 4; p++)
+        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+}
+
+TEST_F(MpoolTest, FailedFsyncFailsTheSync)
+{
+    make_file(2);
+    fault_file_ops fops;
+    open_pool(4, fops.table());
+    rewrite(1, 0x99);
+    fops.fail_fsync = true;
+    errno = 0;
+    EXPECT_EQ(mpool_sync(pool_), -1);
+    EXPECT_EQ(errno, EIO);
+    fops.fail_fsync = false;
+    EXPECT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(fops.pwrites, 1u);
+    EXPECT_TRUE(file_page_is(1, 0x99));
+}
+
+// A victim that cannot be written stays cached and dirty; the fetch or new
+// that needed its buffer fails.
+TEST_F(MpoolTest, FailedWriteBackKeepsTheVictim)
+{
+    make_file(3);
+    fault_file_ops fops;
+    open_pool(1, fops.table());
+    rewrite(0, 0x71);
+    fops.fail_pwrite_at = 1;
+    fops.fail_later_pwrites = true;
+    errno = 0;
+    EXPECT_EQ(mpool_fetch(pool_, 1), nullptr);
+    EXPECT_EQ(errno, EIO);
+    uint32_t page_no = 0;
+    errno = 0;
+    EXPECT_EQ(mpool_new(pool_, &page_no), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(mpool_page_count(pool_), 3u);
+
+    uint64_t reads = fops.preads;
+    uint8_t *page = mpool_fetch(pool_, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(fops.preads, reads);
+    EXPECT_TRUE(page_is(page, 0x71));
+    mpool_release(pool_, page, 0);
+
+    fops.fail_pwrite_at = 0;
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_TRUE(file_page_is(0, 0x71));
+}
+
+// A read that comes back short is EINVAL; a failing read keeps its error.
+// Either way nothing is cached and the buffer is not lost.
+TEST_F(MpoolTest, FailedReadsCacheNothing)
+{
+    struct Case {
+        const char *name;
+        bool short_read;
+        int expected;
+    };
+    const Case cases[] = {{"short read", true, EINVAL}, {"read error", false, EIO}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(3);
+        fault_file_ops fops;
+        open_pool(1, fops.table());
+        if (c.short_read)
+            fops.short_pread_at = 1;
+        else
+            fops.fail_pread_at = 1;
+        errno = 0;
+        EXPECT_EQ(mpool_fetch(pool_, 2), nullptr);
+        EXPECT_EQ(errno, c.expected);
+
+        uint8_t *page = mpool_fetch(pool_, 2);
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page_is(page, pattern(2)));
+        EXPECT_EQ(fops.preads, 2u);
+        EXPECT_EQ(pool_->buffer_count, 1u);
+        mpool_release(pool_, page, 0);
+        cleanup();
+    }
+}
+
+}  // namespace
