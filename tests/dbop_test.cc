@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "mpool/file_ops.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_file_ops.h"
 #include "tool/records.h"
 
 namespace {
@@ -624,27 +624,16 @@ TEST(DbopOpen, UnknownModeAborts)
     EXPECT_NE(r.err.find("dbop"), std::string::npos);
 }
 
-// File operations whose fsync fails: the close of a written database fails.
-struct failing_fsync_ops {
-    file_ops ops;
-};
-
-int failing_fsync(file_ops *, int)
-{
-    errno = EIO;
-    return -1;
-}
-
 // An -A run whose closing fsync fails ends with a fatal message, never status 0.
 TEST_F(DbopFile, FailingFsyncAtCloseOfAnAppend)
 {
     build({{"k", "k v"}});
-    failing_fsync_ops failing{*posix_file_ops()};
-    failing.ops.fsync = failing_fsync;
+    fault_file_ops failing;
+    failing.fail_fsync = true;
     child_result r = run_in_child(
         [&] {
             dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS,
-                                       &failing.ops);
+                                       failing.table());
             if (h == nullptr)
                 std::exit(3);
             write_records(h);
