@@ -501,6 +501,7 @@ class Bench:
         self.tools = tools
         self.rows = {}
         self.sizes = {}  # (ds, tool, sorted) -> bytes
+        self.syscalls = []  # (ds, command, records, {name: calls})
 
     def row(self, ds, measure, who):
         key = (ds.name, measure, who)
@@ -537,6 +538,7 @@ class Bench:
         a = self.args
         big = ds.lines >= 5_000_000
         reps = a.reps_big if big else a.reps
+        reps_load = a.reps_big if big else a.reps_load
         tools = self.tools_for(ds)
         if big and not a.all_peers:
             say("%s: tcbmgr and kctreemgr skipped at this size (--all-peers runs them)" % ds.name)
@@ -554,7 +556,7 @@ class Bench:
                 argv, stdin = t.load(db, ds, sorted_input)
                 entries.append((t.name, lambda db=db: remove(db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            self.alternate(ds, measure, entries, reps)
+            self.alternate(ds, measure, entries, reps_load)
             for t in list(tools):
                 db = self.dbpath(ds, t, "load")
                 if self.row(ds, measure, t.name).failed or not os.path.exists(db):
@@ -576,7 +578,7 @@ class Bench:
                 argv, stdin = t.append(db, ds)
                 entries.append((t.name, lambda t=t, db=db: shutil.copyfile(dbs[t.name], db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            self.alternate(ds, "append 10%", entries, reps)
+            self.alternate(ds, "append 10%", entries, reps_load)
             for t in tools:
                 remove(self.dbpath(ds, t, "append"))
 
@@ -637,9 +639,40 @@ class Bench:
             self.alternate(ds, "delete by field", entries, a.reps_delete)
             for t in tools:
                 remove(self.dbpath(ds, t, "delete"))
+        if a.syscalls and not big and "zelkov" in dbs and shutil.which("strace"):
+            self.count_syscalls(ds, next(t for t in tools if t.name == "zelkov"), dbs["zelkov"])
         if not a.keep:
             for db in dbs.values():
                 remove(db)
+
+    def count_syscalls(self, ds, z, db):
+        """Counts the system calls of one run of each zelkov command under strace -c
+        (not timed): the calls per record show where time goes beyond the tree."""
+        say("%s: system calls of zelkov (strace)" % ds.name)
+        trace = os.path.join(WORK, ds.name, "strace.txt")
+        scratch = self.dbpath(ds, z, "strace")
+        p, _, _ = ds.prefixes[0]
+        commands = [
+            ("-C unsorted", [z.exe, "-C", scratch], ds.path(".txt"), ds.records),
+            ("-C sorted", [z.exe, "-C", scratch], ds.path(".sorted.txt"), ds.records),
+            ("-K key", z.lookup(db, ds, ds.lookup_keys[0]), None, ds.lookup_counts[ds.lookup_keys[0]]),
+            ("scan", z.scan(db, ds), None, ds.records),
+            ("-k prefix", z.prefix(db, ds, p, 0, 0), None, ds.prefixes[0][1]),
+            ("-L", z.list_keys(db, ds), None, ds.distinct),
+        ]
+        for label, argv, stdin, nrec in commands:
+            with open(stdin or os.devnull, "rb") as fin, open(os.devnull, "wb") as fout:
+                subprocess.run(["strace", "-c", "-o", trace] + argv, stdin=fin, stdout=fout,
+                               stderr=subprocess.DEVNULL, env=ENV)
+            calls = {}
+            with open(trace) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                        calls[parts[-1]] = int(parts[3])
+            self.syscalls.append((ds, label, nrec, calls))
+        remove(scratch)
+        remove(trace)
 
     # ------------------------------------------------------------ report
 
@@ -703,6 +736,17 @@ class Bench:
                     if not ok:
                         misses.append("%s file size after sorted load: %.2f× input (target 1.3×)" % (ds.name, s / ds.input_bytes))
                 w("| %s | %s | %.2f | %.2f | %s |" % (ds.name, t.name, u / ds.input_bytes, s / ds.input_bytes, target))
+        if self.syscalls:
+            w("")
+            w("System calls of one zelkov run (strace -c): total, the main kinds, and per record handled.")
+            w("")
+            w("| data | command | records | total | read | write | pread64 | pwrite64 | other | per record |")
+            w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+            for ds, label, nrec, calls in self.syscalls:
+                total = sum(calls.values())
+                main = [calls.get(k, 0) for k in ("read", "write", "pread64", "pwrite64")]
+                w("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.3f |" % (
+                    ds.name, label, nrec, total, *main, total - sum(main), total / max(1, nrec)))
         # Time per record across the synthetic sizes.
         syn = [ds for ds in datasets if ds.kind == "synthetic"]
         flat = []
@@ -786,17 +830,22 @@ def main():
     ap.add_argument("--data", help="comma-separated data sets (ctags,syn100k,syn1m,syn5m)")
     ap.add_argument("--peers", default="sqlite3,tcbmgr,kctreemgr", help="peers to run, comma-separated")
     ap.add_argument("--reps", type=int, help="repetitions of loads, scans and lists")
+    ap.add_argument("--reps-load", type=int, help="repetitions of loads and appends")
     ap.add_argument("--reps-big", type=int, help="repetitions at 5M lines")
     ap.add_argument("--reps-delete", type=int, help="repetitions of the deletes")
     ap.add_argument("--keys", type=int, help="look-up keys (one process each, at most 200)")
     ap.add_argument("--prefixes", type=int, help="prefix scans (at most 20)")
     ap.add_argument("--no-deletes", dest="deletes", action="store_false", help="skip the deletes")
     ap.add_argument("--all-peers", action="store_true", help="run tcbmgr and kctreemgr at 5M lines too")
+    ap.add_argument("--no-syscalls", dest="syscalls", action="store_false",
+                    help="skip counting zelkov's system calls under strace")
+    ap.add_argument("--prepare-only", action="store_true", help="prepare the data and stop")
     ap.add_argument("--keep", action="store_true", help="keep the databases under bench/work")
     ap.add_argument("--results", help="also write the table with machine and date to this file")
     a = ap.parse_args()
     quick = a.quick
     a.reps = a.reps or (3 if quick else 5)
+    a.reps_load = a.reps_load or 3
     a.reps_big = a.reps_big or (1 if quick else 2)
     a.reps_delete = a.reps_delete or 3
     a.keys = a.keys or (50 if quick else 200)
@@ -847,6 +896,8 @@ def main():
         if ds.kind == "ctags":
             ds.lines = ds.records
 
+    if a.prepare_only:
+        return
     b = Bench(a, tools)
     started = time.time()
     for ds in datasets:

@@ -100,6 +100,9 @@ void btree_release_pinned(btree_state *t);
 // ---- Open, close, byte order (open.cc, close.cc, byte_order.cc) ----
 
 int host_byte_order();
+// The close and sync slots of the handle (close.cc); contracts as in btree.h.
+int btree_close(db_handle *db);
+int btree_sync(db_handle *db, int flags);
 // Opens or creates a tree; `flags` are the accepted open(2) flags plus the
 // three extra bits. Returns the handle or null with errno.
 db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params);
@@ -186,10 +189,12 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
 // Splits the full pinned `page` and inserts the pending entry (sizes and flags
 // after overflow substitution) at slot `skip`; posts separators upward along
-// the parent stack. 0 with every page released, or -1 (after the first
+// the parent stack. 0 with every page released and, when `placed` is given,
+// the page and slot where the entry went in *placed; or -1 (after the first
 // division the handle is disabled).
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
-                uint8_t entry_flags, uint32_t ilen, uint16_t skip);
+                uint8_t entry_flags, uint32_t ilen, uint16_t skip,
+                stack_entry *placed = nullptr);
 
 // ---- Deletion (delete.cc) ----
 
