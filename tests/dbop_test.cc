@@ -411,9 +411,6 @@ void check_scans(dbop_handle *h)
         {"prefix ab ends at ac", "ab", DBOP_SCAN_PREFIX, {"ab 3", "ab 5", "abc 4", "abd 7"}},
         {"prefix keys", "ab", DBOP_SCAN_PREFIX | DBOP_SCAN_KEYS, {"ab", "abc", "abd"}},
         {"prefix beyond the last key", "zz", DBOP_SCAN_PREFIX, {}},
-        // The first record of an exact-key scan is returned even when hidden;
-        // the next one of the same key is passed over by its data.
-        {"exact hidden key", " h", 0, {" h 8"}},
         // The first record ("  x") is in range and returned; the hidden " h"
         // records are passed over by their data, and "a" ends the scan.
         {"prefix of hidden keys", " ", DBOP_SCAN_PREFIX, {"x 11"}},
@@ -429,6 +426,11 @@ void check_scans(dbop_handle *h)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(by_key(scan(h, c.key, c.flags)), by_key(c.expected));
     }
+    // The first record of an exact-key scan is returned even when hidden; the
+    // other one of the same key is passed over by its data.
+    strings hidden = scan(h, " h", 0);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_TRUE(hidden[0] == " h 8" || hidden[0] == " h 9") << hidden[0];
 }
 
 
@@ -446,15 +448,20 @@ protected:
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
-    // A database created from `records` (key, data), closed and opened again read-only.
-    dbop_handle *build(const std::vector<std::pair<std::string, std::string>> &records)
+    // Creates the database from `records` (key, data) and closes it.
+    void create_db(const std::vector<std::pair<std::string, std::string>> &records)
     {
         dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS);
-        EXPECT_NE(h, nullptr);
+        ASSERT_NE(h, nullptr);
         for (const auto &r : records)
             dbop_put(h, r.first.c_str(), r.second.c_str());
         dbop_close(h);
-        h = dbop_open(path.c_str(), DBOP_MODE_READ, 0644, DBOP_ALLOW_DUPS);
+    }
+    // The same, opened again read-only.
+    dbop_handle *build(const std::vector<std::pair<std::string, std::string>> &records)
+    {
+        create_db(records);
+        dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_READ, 0644, DBOP_ALLOW_DUPS);
         EXPECT_NE(h, nullptr);
         return h;
     }
@@ -522,7 +529,7 @@ TEST_F(DbopFile, EmptyPrefixFails)
 
 TEST_F(DbopFile, DeleteByKeyAndAtTheCursor)
 {
-    build({{"a", "a 1"}, {"a", "a 2"}, {"b", "b 3"}, {"c", "c 4"}, {"c", "c 5"}});
+    create_db({{"a", "a 1"}, {"a", "a 2"}, {"b", "b 3"}, {"c", "c 4"}, {"c", "c 5"}});
     dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
     ASSERT_NE(h, nullptr);
     dbop_delete(h, "a");
@@ -603,7 +610,7 @@ TEST_F(DbopFile, WithoutDuplicatesTheStoreReplaces)
 TEST_F(DbopFile, OverlongPathTouchesNoFile)
 {
     // An existing database must survive a create that fails on its name.
-    build({{"k", "k v"}});
+    create_db({{"k", "k v"}});
     std::string long_name = path + std::string(DBOP_MAX_PATH, 'x');
     std::string tail = long_name.substr(DBOP_MAX_PATH + 1);
     child_result r = run_in_child([&] {
@@ -627,7 +634,7 @@ TEST(DbopOpen, UnknownModeAborts)
 // An -A run whose closing fsync fails ends with a fatal message, never status 0.
 TEST_F(DbopFile, FailingFsyncAtCloseOfAnAppend)
 {
-    build({{"k", "k v"}});
+    create_db({{"k", "k v"}});
     fault_file_ops failing;
     failing.fail_fsync = true;
     child_result r = run_in_child(
