@@ -364,15 +364,21 @@ TEST_F(Cli, SignalDuringSearchEndsTheProcess)
 // run must end with a fatal message, never with status 0.
 TEST_F(Cli, FileSizeLimitDuringCreate)
 {
-    string lines;
-    for (int i = 0; i < 20000; i++)
-        lines += "key" + std::to_string(i) + " some data for record " + std::to_string(i) + "\n";
     child_options limited = options;
-    limited.file_size_limit = 64 * 1024;
     limited.ignore_sigxfsz = true;
-    child_result r = run_zelkov({"-C", "db"}, lines, limited);
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, "zelkov: cannot write to database.\n");
+    // 20,000 records overflow the buffer pool: writes fail while storing.
+    // 2,000 records stay in the pool: every write happens at the close.
+    for (int count : {20000, 2000}) {
+        SCOPED_TRACE(count);
+        string lines;
+        for (int i = 0; i < count; i++)
+            lines += "key" + std::to_string(i) + " some data for record " + std::to_string(i) + "\n";
+        limited.file_size_limit = count == 20000 ? 64 * 1024 : 16 * 1024;
+        child_result r = run_zelkov({"-C", "db"}, lines, limited);
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, "zelkov: cannot write to database.\n");
+    }
+    child_result r;
     // A small create under the same limit works.
     r = run_zelkov({"-C", "small"}, "a 1\nb 2\n", limited);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
