@@ -8,10 +8,11 @@
 namespace {
 
 // Fetches the leaf `pgno` named by a sibling link or by the cursor and checks
-// that it is a leaf with entries (only the root may be empty, and the root is
-// never anyone's sibling). Returns it pinned, or null with errno.
-uint8_t *fetch_leaf(btree_state *t, uint32_t pgno) {
-    if (pgno <= ROOT_PGNO) {
+// that it is a leaf with entries. The root is never anyone's sibling, but the
+// cursor stands on it whenever the whole tree is one leaf (`is_cursor_leaf`).
+// Returns it pinned, or null with errno.
+uint8_t *fetch_leaf(btree_state *t, uint32_t pgno, bool is_cursor_leaf = false) {
+    if (pgno == META_PGNO || (pgno == ROOT_PGNO && !is_cursor_leaf)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -138,7 +139,7 @@ int btree_seq_step(btree_state *t, page_pos *out, int flags) {
     btree_cursor &c = t->cursor;
     if (c.flags & CURSOR_ACQUIRE) return btree_seek_first(t, &c.saved_key, out);
 
-    uint8_t *pg = fetch_leaf(t, c.page_no);
+    uint8_t *pg = fetch_leaf(t, c.page_no, true);
     if (pg == nullptr) return -1;
     const uint16_t count = pg_entry_count(pg);
     if (c.index >= count) {  // the cursor cannot stand beyond its leaf

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Releases a page, dirty when `changed`. Always 0.
+// Releases a page, dirty when `changed`.
 void release(btree_state *t, uint8_t *page, bool changed) {
     mpool_release(t->pool, page, changed ? BUF_DIRTY : 0);
 }
@@ -264,14 +264,16 @@ int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
 
 // Deletes every record with `key`, one leaf per cycle; a cycle that touched
 // either edge of its leaf, or emptied it, is followed by a fresh search, since
-// equal keys may continue on the neighbouring leaf. 0 when at least one record
-// went, 1 when none had the key, -1 with errno.
+// equal keys may continue on the neighbouring leaf. 0 when every record with
+// the key went, 1 when none had it, -1 with errno: also when a later search
+// fails, since records with the key may then remain (those already deleted
+// stay deleted).
 int btree_remove_key(btree_state *t, const db_item *key) {
     bool deleted = false;
     for (;;) {
         int exact = 0;
         page_pos *e = btree_search(t, key, &exact);
-        if (e == nullptr) return deleted ? 0 : -1;
+        if (e == nullptr) return -1;
         uint8_t *h = e->page;
         uint16_t idx = e->index;
         if (!exact) {
@@ -368,6 +370,10 @@ int btree_remove(db_handle *db, const db_item *key, int flags) {
     }
     int status;
     if (flags == 0) {
+        if (key == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
         status = btree_remove_key(t, key);
     } else if (flags == OP_CURSOR) {
         status = remove_at_cursor(t);
@@ -453,8 +459,10 @@ int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
     *leaf = nullptr;
 
     // Search with the record's own key: the descent then lands on, or next to,
-    // the run of leaves holding that key, and the walks below stay short.
-    if (h != nullptr && pg_page_no(h) == target && t->cursor.index < pg_entry_count(h)) {
+    // the run of leaves holding that key, and the walks below stay short. A
+    // parked cursor's saved key is left alone.
+    if (h != nullptr && !(t->cursor.flags & CURSOR_ACQUIRE) && pg_page_no(h) == target &&
+        t->cursor.index < pg_entry_count(h)) {
         const int rc = save_cursor_key(t, h, t->cursor.index);
         release(t, h, false);
         if (rc != 0) return -1;

@@ -44,8 +44,8 @@ put_plan plan_items(const btree_state *t, const db_item *key, const db_item *dat
             ks = OVERFLOW_REF_SIZE;
         }
     }
-    p.entry_flags = static_cast<uint8_t>((p.key_moves ? ENTRY_BIGKEY : 0) |
-                                         (p.data_moves ? ENTRY_BIGDATA : 0));
+    p.entry_flags =
+        static_cast<uint8_t>((p.key_moves ? ENTRY_BIGKEY : 0) | (p.data_moves ? ENTRY_BIGDATA : 0));
     p.key_size = static_cast<uint32_t>(ks);
     p.data_size = static_cast<uint32_t>(ds);
     p.entry_size = leaf_entry_size(p.key_size, p.data_size);

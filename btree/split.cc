@@ -2,13 +2,14 @@
 // a separator for the new right page into the parent, dividing parents in turn
 // up to the root. The root keeps page number 1: its entries move to two new
 // pages and page 1 becomes an internal page over them.
+#include "btree/split.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "btree/btree_int.h"
-#include "btree/split.h"
 
 namespace {
 
@@ -18,18 +19,18 @@ uint32_t split_entry_size(const uint8_t *pg, unsigned i, bool *big) {
     const uint8_t *e = pg_entry(pg, i);
     *big = false;
     switch (pg_kind(pg)) {
-    case PG_INTERNAL:
-        *big = (ent_flags(e) & ENTRY_BIGKEY) != 0;
-        return internal_entry_size(ent_key_size(e));
-    case PG_LEAF:
-        *big = (ent_flags(e) & ENTRY_BIGKEY) != 0;
-        return leaf_entry_size(ent_key_size(e), ent_data_size(e));
-    case PG_RINTERNAL:
-        return RECORD_INTERNAL_ENTRY_SIZE;
-    case PG_RLEAF:
-        return record_leaf_entry_size(load32(e));
-    default:
-        std::abort();
+        case PG_INTERNAL:
+            *big = (ent_flags(e) & ENTRY_BIGKEY) != 0;
+            return internal_entry_size(ent_key_size(e));
+        case PG_LEAF:
+            *big = (ent_flags(e) & ENTRY_BIGKEY) != 0;
+            return leaf_entry_size(ent_key_size(e), ent_data_size(e));
+        case PG_RINTERNAL:
+            return RECORD_INTERNAL_ENTRY_SIZE;
+        case PG_RLEAF:
+            return record_leaf_entry_size(load32(e));
+        default:
+            std::abort();
     }
 }
 
@@ -78,7 +79,8 @@ uint8_t *divide(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **right, uin
 
 int fill_root(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
     const uint32_t kind = pg_kind(root);
-    if (kind == PG_RLEAF || kind == PG_RINTERNAL) return btree_fill_root_counts(t, root, left, right);
+    if (kind == PG_RLEAF || kind == PG_RINTERNAL)
+        return btree_fill_root_counts(t, root, left, right);
     return btree_fill_root_keys(t, root, left, right);
 }
 
@@ -288,21 +290,21 @@ int btree_fill_root_keys(btree_state *t, uint8_t *root, const uint8_t *left, con
     uint8_t *e1 = root + upper;
     pg_set_slot(root, 1, static_cast<uint16_t>(upper));
     switch (pg_kind(root)) {
-    case PG_LEAF: {
-        const uint8_t flags = ent_flags(e0) & ENTRY_BIGKEY;
-        store32(e1 + ENT_KEY_SIZE, ks);
-        ent_set_child(e1, pg_page_no(right));
-        e1[ENT_FLAGS] = flags;
-        std::memcpy(e1 + ENT_KEY, ent_key(e0), ks);
-        if (flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0) return -1;
-        break;
-    }
-    case PG_INTERNAL:
-        std::memcpy(e1, e0, n);
-        ent_set_child(e1, pg_page_no(right));
-        break;
-    default:
-        std::abort();
+        case PG_LEAF: {
+            const uint8_t flags = ent_flags(e0) & ENTRY_BIGKEY;
+            store32(e1 + ENT_KEY_SIZE, ks);
+            ent_set_child(e1, pg_page_no(right));
+            e1[ENT_FLAGS] = flags;
+            std::memcpy(e1 + ENT_KEY, ent_key(e0), ks);
+            if (flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0) return -1;
+            break;
+        }
+        case PG_INTERNAL:
+            std::memcpy(e1, e0, n);
+            ent_set_child(e1, pg_page_no(right));
+            break;
+        default:
+            std::abort();
     }
     pg_set_flags(root, (pg_flags(root) & ~PG_TYPE_MASK) | PG_INTERNAL);
     pg_set_free_lower(root, PAGE_HEADER_SIZE + 4);
@@ -341,7 +343,8 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
 
     // Once the first division is done, a failure leaves the tree half
     // changed: the handle is cut off from everything but close.
-    auto fail = [&](std::initializer_list<uint8_t *> dirty, std::initializer_list<uint8_t *> clean) {
+    auto fail = [&](std::initializer_list<uint8_t *> dirty,
+                    std::initializer_list<uint8_t *> clean) {
         const int err = errno;
         release_pages(t, dirty, BUF_DIRTY);
         release_pages(t, clean, 0);
@@ -376,8 +379,10 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
         }
         uint8_t *parent = mpool_fetch(t->pool, up.page_no);
         if (parent == nullptr) return fail({}, {l, r});
-        const uint32_t pkind = pg_kind(parent);
-        if ((pkind != PG_INTERNAL && pkind != PG_RINTERNAL) || up.index >= pg_entry_count(parent)) {
+        const uint32_t ckind = pg_kind(r);
+        const uint32_t want =
+            (ckind == PG_RLEAF || ckind == PG_RINTERNAL) ? PG_RINTERNAL : PG_INTERNAL;
+        if (pg_kind(parent) != want || up.index >= pg_entry_count(parent)) {
             errno = EINVAL;  // the path does not lead here: a damaged file
             return fail({}, {l, r, parent});
         }
@@ -390,37 +395,37 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
         uint32_t sep_size = 0;
         uint8_t sep_flags = 0;
         switch (rkind) {
-        case PG_INTERNAL:
-            n = internal_entry_size(ent_key_size(e0));
-            break;
-        case PG_LEAF: {
-            sep_size = ent_key_size(e0);
-            sep_flags = ent_flags(e0) & ENTRY_BIGKEY;
-            n = internal_entry_size(sep_size);
-            // Shorten to the leading bytes that sort it after the left
-            // child's last key. Not when either key is on an overflow chain:
-            // its stored bytes are a reference, not the key.
-            const unsigned lcount = pg_entry_count(l);
-            if (t->prefix != nullptr && sep_flags == 0 && lcount > 0 &&
-                (pg_prev(parent) != INVALID_PGNO || pskip > 1)) {
-                const uint8_t *last = pg_entry(l, lcount - 1);
-                if ((ent_flags(last) & ENTRY_BIGKEY) == 0) {
-                    const db_item a{const_cast<uint8_t *>(ent_key(last)), ent_key_size(last)};
-                    const db_item b{const_cast<uint8_t *>(ent_key(e0)), sep_size};
-                    const uint32_t m = t->prefix(&a, &b);
-                    if (m <= sep_size && internal_entry_size(m) < n) {
-                        sep_size = m;
-                        n = internal_entry_size(m);
+            case PG_INTERNAL:
+                n = internal_entry_size(ent_key_size(e0));
+                break;
+            case PG_LEAF: {
+                sep_size = ent_key_size(e0);
+                sep_flags = ent_flags(e0) & ENTRY_BIGKEY;
+                n = internal_entry_size(sep_size);
+                // Shorten to the leading bytes that sort it after the left
+                // child's last key. Not when either key is on an overflow chain:
+                // its stored bytes are a reference, not the key.
+                const unsigned lcount = pg_entry_count(l);
+                if (t->prefix != nullptr && sep_flags == 0 && lcount > 0 &&
+                    (pg_prev(parent) != INVALID_PGNO || pskip > 1)) {
+                    const uint8_t *last = pg_entry(l, lcount - 1);
+                    if ((ent_flags(last) & ENTRY_BIGKEY) == 0) {
+                        const db_item a{const_cast<uint8_t *>(ent_key(last)), ent_key_size(last)};
+                        const db_item b{const_cast<uint8_t *>(ent_key(e0)), sep_size};
+                        const uint32_t m = t->prefix(&a, &b);
+                        if (m <= sep_size && internal_entry_size(m) < n) {
+                            sep_size = m;
+                            n = internal_entry_size(m);
+                        }
                     }
                 }
+                break;
             }
-            break;
-        }
-        case PG_RINTERNAL:
-        case PG_RLEAF:
-            break;
-        default:
-            std::abort();
+            case PG_RINTERNAL:
+            case PG_RLEAF:
+                break;
+            default:
+                std::abort();
         }
 
         // Make room in the parent, dividing it when it is full.
@@ -442,29 +447,29 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
         pg_set_slot(dest, pskip, static_cast<uint16_t>(sup));
         uint8_t *se = dest + sup;
         switch (rkind) {
-        case PG_INTERNAL:
-            std::memcpy(se, e0, n);
-            ent_set_child(se, pg_page_no(r));
-            break;
-        case PG_LEAF:
-            store32(se + ENT_KEY_SIZE, sep_size);
-            ent_set_child(se, pg_page_no(r));
-            se[ENT_FLAGS] = sep_flags;
-            std::memcpy(se + ENT_KEY, ent_key(e0), sep_size);
-            if (sep_flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0)
-                return fail({l, r}, {parent, pl, pr});
-            break;
-        default: {
-            // Record-number children: the entry before the new one leads to
-            // the left child and gets its count too.
-            uint8_t *before = pskip > 0 ? pg_entry(dest, pskip - 1)
-                                        : pg_entry(pl, pg_entry_count(pl) - 1u);
-            store32(before, child_records(l));
-            store32(before + 4, pg_page_no(l));
-            store32(se, child_records(r));
-            store32(se + 4, pg_page_no(r));
-            break;
-        }
+            case PG_INTERNAL:
+                std::memcpy(se, e0, n);
+                ent_set_child(se, pg_page_no(r));
+                break;
+            case PG_LEAF:
+                store32(se + ENT_KEY_SIZE, sep_size);
+                ent_set_child(se, pg_page_no(r));
+                se[ENT_FLAGS] = sep_flags;
+                std::memcpy(se + ENT_KEY, ent_key(e0), sep_size);
+                if (sep_flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0)
+                    return fail({l, r}, {parent, pl, pr});
+                break;
+            default: {
+                // Record-number children: the entry before the new one leads to
+                // the left child and gets its count too.
+                uint8_t *before =
+                    pskip > 0 ? pg_entry(dest, pskip - 1) : pg_entry(pl, pg_entry_count(pl) - 1u);
+                store32(before, child_records(l));
+                store32(before + 4, pg_page_no(l));
+                store32(se, child_records(r));
+                store32(se + 4, pg_page_no(r));
+                break;
+            }
         }
 
         if (!divided) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -294,6 +295,105 @@ TEST(PageCheck, DamagedPagesAreRefusedByTheFetch) {
             mpool_release(t->pool, pg, 0);
             EXPECT_EQ(db->close(db), 0);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Whole trees ----
+
+std::string key_of(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "key%05d", i);
+    std::string k = buf;
+    if (i % 7 == 3) k.append(300 - k.size(), 'x');  // a big key on small pages
+    return k + '\0';
+}
+
+std::string data_of(int i) {
+    std::string d = "data of " + std::to_string(i);
+    if (i % 500 == 11) d.append(40000, static_cast<char>('a' + i % 26));  // big on every page size
+    return d + '\0';
+}
+
+db_item as_item(const std::string &s) {
+    return db_item{const_cast<char *>(s.data()), static_cast<uint32_t>(s.size())};
+}
+
+void expect_all_records(db_handle *db, int count) {
+    for (int i = 0; i < count; i += 37) {
+        std::string k = key_of(i);
+        db_item key = as_item(k), data{};
+        ASSERT_EQ(db->get(db, &key, &data, 0), 0) << i;
+        EXPECT_EQ(std::string(static_cast<char *>(data.data), data.size), data_of(i)) << i;
+    }
+    db_item key{}, data{};
+    int seen = 0;
+    for (int r = db->sequence(db, &key, &data, OP_FIRST); r == 0;
+         r = db->sequence(db, &key, &data, OP_NEXT)) {
+        ASSERT_EQ(std::string(static_cast<char *>(key.data), key.size), key_of(seen));
+        seen++;
+    }
+    EXPECT_EQ(seen, count);
+}
+
+struct tree_case {
+    uint32_t page_size;
+    bool other_order;
+    int count;
+};
+
+// Trees of either byte order, on the smallest and the largest pages, with
+// records that need overflow chains and several levels, read back the same
+// while open (after syncs, with pages evicted and read again) and after a
+// reopen; emptied, they reopen empty.
+TEST(WholeTree, EitherOrderAndLargestPages) {
+    const tree_case cases[] = {
+        {512, true, 3000}, {512, false, 3000}, {65536, true, 10000}, {65536, false, 10000}};
+    int other = host_byte_order() == BYTE_ORDER_LITTLE ? BYTE_ORDER_BIG : BYTE_ORDER_LITTLE;
+    scratch_dir dir;
+    std::string path = dir.file("db");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.page_size) + (c.other_order ? " other order" : ""));
+        btree_params p{};
+        p.page_size = c.page_size;
+        p.byte_order = c.other_order ? other : 0;
+        db_handle *db = access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, ACCESS_BTREE, &p);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < c.count; i++) {
+            std::string k = key_of(i), d = data_of(i);
+            db_item key = as_item(k), data = as_item(d);
+            ASSERT_EQ(db->put(db, &key, &data, 0), 0) << i;
+            if (i % 1000 == 999) {
+                ASSERT_EQ(db->sync(db, 0), 0);
+            }
+        }
+        expect_all_records(db, c.count);
+        ASSERT_EQ(db->close(db), 0);
+
+        page_bytes file = read_file(path);
+        ASSERT_GE(file.size(), 4u);
+        uint32_t magic = load32(file.data());
+        EXPECT_EQ(magic == META_MAGIC, !c.other_order);
+
+        db = access_open(path.c_str(), O_RDWR, 0, ACCESS_BTREE, nullptr);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ((tree_of(db)->flags & TREE_NEEDSWAP) != 0, c.other_order);
+        EXPECT_EQ(tree_of(db)->page_size, c.page_size);
+        expect_all_records(db, c.count);
+        for (int i = 0; i < c.count; i++) {
+            std::string k = key_of(i);
+            db_item key = as_item(k);
+            ASSERT_EQ(db->remove(db, &key, 0), 0) << i;
+        }
+        ASSERT_EQ(db->close(db), 0);
+
+        db = access_open(path.c_str(), O_RDONLY, 0, ACCESS_BTREE, nullptr);
+        ASSERT_NE(db, nullptr);
+        expect_all_records(db, 0);
+        ASSERT_EQ(db->close(db), 0);
     }
 }
 

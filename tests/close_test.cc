@@ -75,6 +75,55 @@ TEST(CloseWrites, NewTreeIsMetaPageAndRoot) {
     }
 }
 
+// Stores an integer in the given byte order, whatever the host's.
+void put_ordered(uint8_t *p, uint32_t v, unsigned width, int order) {
+    for (unsigned i = 0; i < width; i++) {
+        unsigned shift = order == BYTE_ORDER_LITTLE ? 8 * i : 8 * (width - 1 - i);
+        p[i] = static_cast<uint8_t>(v >> shift);
+    }
+}
+
+// One record ("k" with its NUL, data "k v" with its NUL) in a 4096-byte-page
+// tree that allows duplicates: the whole file, byte for byte, in both orders.
+// Only the entry's last byte (padding) is left unchecked.
+TEST(CloseWrites, OneRecordFileByteForByte) {
+    scratch_dir dir;
+    std::string path = dir.file("db");
+    for (int order : {BYTE_ORDER_LITTLE, BYTE_ORDER_BIG}) {
+        SCOPED_TRACE(order);
+        btree_params p{};
+        p.page_size = 4096;
+        p.byte_order = order;
+        p.flags = PARAM_ALLOW_DUPS;
+        db_handle *db = access_open(path.c_str(), CREATE, 0600, ACCESS_BTREE, &p);
+        ASSERT_NE(db, nullptr);
+        char k[] = "k", v[] = "k v";
+        db_item key{k, 2}, data{v, 4};
+        ASSERT_EQ(db->put(db, &key, &data, 0), 0);
+        ASSERT_EQ(db->close(db), 0);
+
+        page_bytes expected(8192, 0);
+        uint8_t *meta = expected.data();
+        put_ordered(meta + 0, META_MAGIC, 4, order);
+        put_ordered(meta + 4, 3, 4, order);
+        put_ordered(meta + 8, 4096, 4, order);
+        uint8_t *root = expected.data() + 4096;
+        put_ordered(root + 0, 1, 4, order);
+        put_ordered(root + 12, PG_LEAF, 4, order);
+        put_ordered(root + 16, 22, 2, order);
+        put_ordered(root + 18, 4080, 2, order);
+        put_ordered(root + 20, 4080, 2, order);
+        put_ordered(root + 4080, 2, 4, order);
+        put_ordered(root + 4084, 4, 4, order);
+        std::memcpy(root + 4089, "k\0k v\0", 6);
+
+        page_bytes file = read_file(path);
+        ASSERT_EQ(file.size(), 8192u);
+        file.back() = 0;  // the entry's padding byte has no meaning
+        EXPECT_EQ(file, expected);
+    }
+}
+
 TEST(CloseWrites, UnchangedNewTreeLeavesFileEmpty) {
     scratch_dir dir;
     std::string path = dir.file("db");

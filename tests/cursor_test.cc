@@ -67,6 +67,14 @@ TEST(Cursor, WalksBothWaysOverEveryLeaf) {
     EXPECT_EQ(f.walk(OP_LAST, OP_PREV), back);
 }
 
+// The whole tree on the root leaf: the cursor stands on page 1 and steps there.
+TEST(Cursor, StepsOnATreeThatIsOneRootLeaf) {
+    cursor_fixture f;
+    f.h.leaf(1, {"a", "b", "c"}, 0, 0);
+    EXPECT_EQ(f.walk(OP_FIRST, OP_NEXT), (std::vector<std::string>{"a#1.0", "b#1.1", "c#1.2"}));
+    EXPECT_EQ(f.walk(OP_LAST, OP_PREV), (std::vector<std::string>{"c#1.2", "b#1.1", "a#1.0"}));
+}
+
 TEST(Cursor, UnplacedNextAndPrevStartAtTheEnds) {
     cursor_fixture f;
     equal_keys_tree(f.h);

@@ -43,7 +43,8 @@ TEST(FileFormat, OneRecordFileMatchesWorkedExample) {
     btree_params params{};
     params.page_size = 4096;
     params.flags = PARAM_ALLOW_DUPS;
-    db_handle *db = access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, ACCESS_BTREE, &params);
+    db_handle *db =
+        access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, ACCESS_BTREE, &params);
     ASSERT_NE(db, nullptr);
     char k[] = "k";
     char line[] = "k v";
@@ -58,14 +59,16 @@ TEST(FileFormat, OneRecordFileMatchesWorkedExample) {
 
     std::vector<uint8_t> meta(4096, 0);
     const uint8_t meta_head[24] = {0x62, 0x31, 0x05, 0x00, 0x03, 0x00, 0x00, 0x00,
-                                   0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                   0x00, 0x10, 0x00, 0x00, 0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0};
     std::memcpy(meta.data(), meta_head, sizeof meta_head);
     EXPECT_TRUE(std::equal(meta.begin(), meta.end(), file.begin())) << "page 0 differs";
 
     const uint8_t *root = file.data() + 4096;
-    const uint8_t header[22] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0x02, 0, 0, 0, 0x16, 0x00, 0xF0, 0x0F, 0xF0, 0x0F};
-    for (unsigned i = 0; i < sizeof header; ++i) EXPECT_EQ(root[i], header[i]) << "page 1 byte " << i;
+    const uint8_t header[22] = {0x01, 0,    0, 0, 0, 0,    0,    0,    0,    0,    0,
+                                0,    0x02, 0, 0, 0, 0x16, 0x00, 0xF0, 0x0F, 0xF0, 0x0F};
+    for (unsigned i = 0; i < sizeof header; ++i)
+        EXPECT_EQ(root[i], header[i]) << "page 1 byte " << i;
     // The entry at 4080: sizes, flags, "k\0", "k v\0"; byte 4095 is padding.
     const uint8_t entry[15] = {0x02, 0, 0, 0, 0x04, 0, 0, 0, 0x00, 'k', 0, 'k', ' ', 'v', 0};
     for (unsigned i = 0; i < sizeof entry; ++i)

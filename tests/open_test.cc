@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,12 +366,18 @@ TEST(OpenExisting, MetaRecordIsTakenOverInEitherOrder) {
 struct tmpdir_setting {
     std::string saved;
     bool had;
-    explicit tmpdir_setting(const std::string &value) {
+    // A null value unsets it.
+    explicit tmpdir_setting(const char *value) {
         const char *old = std::getenv("TMPDIR");
         had = old != nullptr;
         if (had) saved = old;
-        setenv("TMPDIR", value.c_str(), 1);
+        if (value != nullptr) {
+            setenv("TMPDIR", value, 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
     }
+    explicit tmpdir_setting(const std::string &value) : tmpdir_setting(value.c_str()) {}
     ~tmpdir_setting() {
         if (had) {
             setenv("TMPDIR", saved.c_str(), 1);
@@ -461,6 +468,93 @@ TEST(TemporaryTree, MissingTmpdirFailsWithItsError) {
     errno = 0;
     EXPECT_EQ(access_open(nullptr, O_RDWR, 0, ACCESS_BTREE, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A file table that notes whether every signal was blocked during mkstemp
+// and unlink, and can make unlink fail.
+struct mask_probe_ops {
+    file_ops ops;
+    bool blocked_at_mkstemp = false;
+    bool blocked_at_unlink = false;
+    bool fail_unlink = false;
+    int created_fd = -1;
+    std::string created_path;
+};
+
+bool all_signals_blocked() {
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1 && sigismember(&now, SIGQUIT) == 1 &&
+           sigismember(&now, SIGUSR1) == 1;
+}
+
+int probe_mkstemp(file_ops *ops, char *path_template) {
+    auto *self = reinterpret_cast<mask_probe_ops *>(ops);
+    self->blocked_at_mkstemp = all_signals_blocked();
+    self->created_fd = mkstemp(path_template);
+    self->created_path = path_template;
+    return self->created_fd;
+}
+
+int probe_unlink(file_ops *ops, const char *path) {
+    auto *self = reinterpret_cast<mask_probe_ops *>(ops);
+    self->blocked_at_unlink = all_signals_blocked();
+    if (self->fail_unlink) return errno = EROFS, -1;
+    return unlink(path);
+}
+
+mask_probe_ops make_probe() {
+    mask_probe_ops probe;
+    probe.ops = *posix_file_ops();
+    probe.ops.mkstemp = probe_mkstemp;
+    probe.ops.unlink = probe_unlink;
+    return probe;
+}
+
+TEST(TemporaryTree, SignalsBlockedWhileTheFileHasAName) {
+    scratch_dir dir;
+    tmpdir_setting tmpdir(dir.path);
+    for (bool fail_unlink : {false, true}) {
+        SCOPED_TRACE(fail_unlink ? "unlink fails" : "unlink succeeds");
+        mask_probe_ops probe = make_probe();
+        probe.fail_unlink = fail_unlink;
+        ASSERT_FALSE(all_signals_blocked());
+        int fd = btree_temp_file(&probe.ops);
+        EXPECT_TRUE(probe.blocked_at_mkstemp);
+        EXPECT_TRUE(probe.blocked_at_unlink);
+        EXPECT_FALSE(all_signals_blocked());
+        if (fail_unlink) {
+            // A file that keeps its name is not used; its descriptor is closed.
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, EROFS);
+            EXPECT_EQ(fcntl(probe.created_fd, F_GETFD), -1);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(directory_is_empty(dir.path));
+            close(fd);
+        }
+    }
+}
+
+// The path is TMPDIR's (or /tmp when it is unset or empty) plus "/bt." and six
+// characters of mkstemp's.
+TEST(TemporaryTree, PathOfTheFile) {
+    scratch_dir dir;
+    struct {
+        const char *tmpdir;
+        std::string prefix;
+    } cases[] = {{dir.path.c_str(), dir.path + "/bt."}, {"", "/tmp/bt."}, {nullptr, "/tmp/bt."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        tmpdir_setting setting(c.tmpdir);
+        mask_probe_ops probe = make_probe();
+        int fd = btree_temp_file(&probe.ops);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(probe.created_path.size(), c.prefix.size() + 6);
+        EXPECT_EQ(probe.created_path.compare(0, c.prefix.size(), c.prefix), 0);
+    }
 }
 
 // ---- Handle services ----

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "support/tree_check.h"
 
 struct open_tree {
     std::string path;
@@ -69,7 +70,8 @@ struct open_tree {
         return std::string(static_cast<char *>(data.data), data.size);
     }
     // One cursor step: (key, data), or an empty pair with *rc set to 1 or -1.
-    std::pair<std::string, std::string> seq(int flags, const std::string &k = "", int *rc = nullptr) {
+    std::pair<std::string, std::string> seq(int flags, const std::string &k = "",
+                                            int *rc = nullptr) {
         db_item key{const_cast<char *>(k.data()), static_cast<uint32_t>(k.size())};
         db_item data{};
         int r = db->sequence(db, &key, &data, flags);
@@ -132,11 +134,14 @@ struct open_tree {
         return v;
     }
 
-    // Walks the whole tree and checks it: every page of a level linked to its
-    // neighbours in order, keys in order across the leaves, every separator
-    // not greater than the keys below its child and above the keys of the
-    // child before it, no page but the root empty. Returns the leaf keys.
+    // Checks the whole file with the shared checker (which also accounts for
+    // every page), then walks the tree once more: every page of a level
+    // linked to its neighbours in order, keys in order across the leaves,
+    // every separator not greater than the keys below its child and above the
+    // keys of the child before it, no page but the root empty, big separators
+    // preserved. Returns the leaf keys.
     std::vector<std::string> check() {
+        EXPECT_TRUE(tree_is_sound(db));
         std::vector<std::string> keys;
         std::vector<std::vector<uint32_t>> levels;
         walk(ROOT_PGNO, 0, nullptr, nullptr, &levels, &keys);
@@ -194,7 +199,8 @@ struct open_tree {
             const uint8_t *e = pg_entry(pg.data(), i);
             if (ent_flags(e) & ENTRY_BIGKEY) {
                 std::vector<uint8_t> chain = page(oref_first_page(ent_key(e)));
-                EXPECT_TRUE(pg_flags(chain.data()) & PG_PRESERVE) << "separator chain not preserved";
+                EXPECT_TRUE(pg_flags(chain.data()) & PG_PRESERVE)
+                    << "separator chain not preserved";
             }
         }
         const bool first_free = pg_prev(pg.data()) == INVALID_PGNO;

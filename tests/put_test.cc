@@ -41,17 +41,17 @@ stored_entry root_entry(open_tree &tr) {
 // Page size 4096: ovfl_size 2024.
 TEST(PutOverflow, ItemsMoveByThePairSize) {
     struct row {
-        uint32_t key, data;     // sizes given
-        uint32_t skey, sdata;   // sizes on the page
+        uint32_t key, data;    // sizes given
+        uint32_t skey, sdata;  // sizes on the page
         uint8_t flags;
     } rows[] = {
-        {2014, 10, 2014, 10, 0},                            // exactly ovfl_size stays
-        {2014, 11, 2014, 8, ENTRY_BIGDATA},                 // one more: the data moves
-        {2025, 10, 8, 10, ENTRY_BIGKEY},                    // key alone too long
-        {2025, 2017, 8, 8, ENTRY_BIGKEY | ENTRY_BIGDATA},   // and the data after it
-        {20, 2024, 20, 8, ENTRY_BIGDATA},                   // 28 fits, key stays
-        {2000, 2000, 2000, 8, ENTRY_BIGDATA},               // data first, key then fits
-        {2020, 100, 8, 8, ENTRY_BIGKEY | ENTRY_BIGDATA},    // key does not fit beside the ref
+        {2014, 10, 2014, 10, 0},                           // exactly ovfl_size stays
+        {2014, 11, 2014, 8, ENTRY_BIGDATA},                // one more: the data moves
+        {2025, 10, 8, 10, ENTRY_BIGKEY},                   // key alone too long
+        {2025, 2017, 8, 8, ENTRY_BIGKEY | ENTRY_BIGDATA},  // and the data after it
+        {20, 2024, 20, 8, ENTRY_BIGDATA},                  // 28 fits, key stays
+        {2000, 2000, 2000, 8, ENTRY_BIGDATA},              // data first, key then fits
+        {2020, 100, 8, 8, ENTRY_BIGKEY | ENTRY_BIGDATA},   // key does not fit beside the ref
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "key " << r.key << " data " << r.data);
@@ -207,7 +207,8 @@ TEST(PutCursor, ReplacementThatSplitsUsesTheCursorsPath) {
         ASSERT_EQ(tr.put(k, pattern(40, i)), 0);
     }
     ASSERT_EQ(tr.seq(OP_CURSOR, "k050").first, "k050");
-    ASSERT_EQ(tr.put("k199", "x"), 0);  // the last descent now leads elsewhere
+    ASSERT_EQ(tr.put("k199", "x"), 0);
+    ASSERT_EQ(tr.get("k199"), "x");  // the last descent now leads elsewhere
     ASSERT_EQ(tr.put("k050", pattern(220, 9), OP_CURSOR), 0);
     EXPECT_EQ(tr.seq(OP_NEXT).first, "k051");
     EXPECT_EQ(tr.get("k050"), pattern(220, 9));
@@ -215,6 +216,20 @@ TEST(PutCursor, ReplacementThatSplitsUsesTheCursorsPath) {
     keys.insert(keys.end(), "k199");
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(got, keys);
+}
+
+// A root split through the cursor forgets the remembered position on page 1.
+TEST(PutCursor, RootSplitForgetsTheFastPath) {
+    open_tree tr(512);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(tr.put("k00" + std::to_string(i), pattern(60, i)), 0);
+    ASSERT_EQ(tr.t()->insert_order, ORDER_FORWARD);
+    ASSERT_EQ(tr.seq(OP_CURSOR, "k002").first, "k002");
+    ASSERT_EQ(tr.put("k002", pattern(200, 7), OP_CURSOR), 0);
+    EXPECT_EQ(pg_kind(tr.page(ROOT_PGNO).data()), PG_INTERNAL);
+    EXPECT_EQ(tr.t()->insert_order, ORDER_NONE);
+    ASSERT_EQ(tr.put("k006", "x"), 0);
+    EXPECT_EQ(tr.check().size(), 7u);
+    EXPECT_EQ(tr.get("k002"), pattern(200, 7));
 }
 
 TEST(PutFastPath, AscendingKeysSkipTheSearch) {
@@ -280,6 +295,30 @@ TEST(PutFastPath, DescendingKeysUseTheLeftmostLeaf) {
     }
     EXPECT_GE(fast, 40);
     EXPECT_EQ(tr.check().size(), 100u);
+}
+
+// A big key whose chain cannot be read makes the put fail; it is not taken
+// for a smaller key.
+TEST(PutCompare, UnreadableBigKeyFailsThePut) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast path" : "search");
+        open_tree tr(512);
+        const std::string big = "m" + pattern(300, 1);
+        ASSERT_EQ(tr.put("a", "1"), 0);
+        ASSERT_EQ(tr.put(big, "2"), 0);  // last of the rightmost leaf
+        ASSERT_EQ(tr.t()->insert_order, ORDER_FORWARD);
+        std::vector<uint8_t> leaf = tr.page(ROOT_PGNO);
+        const uint32_t chain = oref_first_page(ent_key(pg_entry(leaf.data(), 1)));
+        uint8_t *pg = mpool_fetch(tr.t()->pool, chain);
+        ASSERT_NE(pg, nullptr);
+        pg_set_flags(pg, PG_LEAF);  // no longer an overflow page
+        mpool_release(tr.t()->pool, pg, BUF_DIRTY);
+        if (!fast) tr.t()->insert_order = ORDER_NONE;
+        errno = 0;
+        EXPECT_EQ(tr.put("z", "3"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(pg_entry_count(tr.page(ROOT_PGNO).data()), 2u);
+    }
 }
 
 TEST(PutCursorIndex, InsertionBeforeTheCursorShiftsIt) {

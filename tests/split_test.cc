@@ -1,6 +1,8 @@
 // Page split: the layout after a root split, separators and their shortening,
 // the append rule, sibling links, the partition's rules, the cursor, splits
 // that climb to the root, and failures.
+#include "btree/split.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "btree/split.h"
 #include "open_tree.h"
 #include "support/fault_file_ops.h"
 
@@ -114,10 +115,16 @@ TEST(SplitLeaf, SeparatorShortening) {
         std::string separator;
         bool append;  // the new key went after the last of the rightmost leaf
     } rows[] = {
-        {"apple|banana, by the append rule", {"a1", "a2", "a3", "a4", "apple"},
-         {"a5", "a6", "banana"}, "b", true},
-        {"equal keys on both sides", {"a", "b", "c", "d", "eeee"}, {"eeee", "eeee", "eeee"},
-         "eeee", false},
+        {"apple|banana, by the append rule",
+         {"a1", "a2", "a3", "a4", "apple"},
+         {"a5", "a6", "banana"},
+         "b",
+         true},
+        {"equal keys on both sides",
+         {"a", "b", "c", "d", "eeee"},
+         {"eeee", "eeee", "eeee"},
+         "eeee",
+         false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -164,6 +171,24 @@ TEST(SplitLeaf, BigKeySeparatorSharesTheChain) {
     EXPECT_EQ(tr.check().size(), 5u);
 }
 
+// The left leaf's last key is on an overflow chain: its stored bytes are a
+// reference, so the separator is not shortened against them.
+TEST(SplitLeaf, NoShorteningAfterABigKey) {
+    open_tree tr(512);
+    const std::string big = "b" + filler(299, 1);
+    put_all(tr, {"a1", "a2", "a3", "a4"});
+    ASSERT_EQ(tr.put(big, filler(116 - 9 - 8 - 3, 2)), 0);
+    put_all(tr, {"a5", "a6"});
+    const uint32_t rightmost = sep_at(tr.page(ROOT_PGNO), 1).child;
+    ASSERT_EQ(tr.leaf_keys(rightmost), (std::vector<std::string>{"a4", "a5", "a6", big}));
+    put_all(tr, {"bzzzzz"});
+    std::vector<uint8_t> root = tr.page(ROOT_PGNO);
+    ASSERT_EQ(pg_entry_count(root.data()), 3u);
+    EXPECT_EQ(sep_at(root, 2).key, "bzzzzz");
+    EXPECT_EQ(tr.get(big), filler(116 - 9 - 8 - 3, 2));
+    EXPECT_EQ(tr.check().size(), 8u);
+}
+
 // Page 4096 (ovfl_size 2024, half mark 2038): an entry of 2036 bytes at slot
 // 0 of a full leaf with a right neighbour ends up alone on the left page.
 TEST(SplitLeaf, LargestEntryAtSlotZero) {
@@ -180,7 +205,8 @@ TEST(SplitLeaf, LargestEntryAtSlotZero) {
     EXPECT_EQ(tr.leaf_keys(2), std::vector<std::string>{"a"});
     std::vector<uint8_t> right = tr.page(4);
     EXPECT_EQ(pg_free_lower(right.data()), PAGE_HEADER_SIZE + 2 * 6);
-    EXPECT_EQ(tr.leaf_keys(4), (std::vector<std::string>{"m00", "m01", "m02", "m03", "m04", "m05"}));
+    EXPECT_EQ(tr.leaf_keys(4),
+              (std::vector<std::string>{"m00", "m01", "m02", "m03", "m04", "m05"}));
     EXPECT_EQ(pg_free_upper(right.data()), 4096u - 6 * 400);
     EXPECT_EQ(pg_prev(right.data()), 2u);
     EXPECT_EQ(pg_next(right.data()), 3u);
@@ -223,12 +249,10 @@ TEST(SplitPartition, BigKeyRun) {
         std::vector<unsigned> big;
         unsigned left;  // entries that go to the left page
     } rows[] = {
-        {11, {}, 6},
-        {11, {4}, 6},
-        {11, {5, 6}, 8},
-        {11, {5, 6, 7}, 9},     // three big keys and the entry after them
-        {11, {5, 6, 7, 8}, 9},  // at most three more
-        {8, {5, 6, 7}, 7},      // h's last entry still goes right
+        {11, {}, 6},           {11, {4}, 6},
+        {11, {5, 6}, 8},       {11, {5, 6, 7}, 9},  // three big keys and the entry after them
+        {11, {5, 6, 7, 8}, 9},                      // at most three more
+        {8, {5, 6, 7}, 7},                          // h's last entry still goes right
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.entries << " entries, left " << r.left);
@@ -257,7 +281,8 @@ TEST(SplitPartition, BigKeyRun) {
         ASSERT_EQ(pg_entry_count(left.data()), r.left);
         ASSERT_EQ(pg_entry_count(right.data()), r.entries - r.left + 1);
         for (unsigned i = 0; i < r.entries; ++i) {
-            const uint8_t *e = i < r.left ? pg_entry(left.data(), i) : pg_entry(right.data(), i - r.left);
+            const uint8_t *e =
+                i < r.left ? pg_entry(left.data(), i) : pg_entry(right.data(), i - r.left);
             EXPECT_EQ(e[ENT_KEY], 'A' + i) << "entry " << i;
         }
     }

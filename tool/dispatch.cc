@@ -1,14 +1,43 @@
 #include "tool/dispatch.h"
 
+#include "tool/records.h"
 #include "tool/signals.h"
+#include "util/dbop.h"
 #include "util/diagnostics.h"
+
+namespace {
+
+int open_mode(char command)
+{
+    switch (command) {
+    case 'C': return DBOP_MODE_CREATE;
+    case 'A':
+    case 'D': return DBOP_MODE_UPDATE;
+    default: return DBOP_MODE_READ;
+    }
+}
+
+}  // namespace
 
 int run_command(const parsed_command &command)
 {
-    // The database layer is not connected yet: every command fails to open.
-    if (command.command == 'C')
-        fatal_error("cannot create '%s'.", command.db_name);
-    fatal_error("cannot open '%s'.", command.db_name);
+    int mode = open_mode(command.command);
+    dbop_handle *handle = dbop_open(command.db_name, mode, 0644, DBOP_ALLOW_DUPS);
+    if (handle == nullptr) {
+        if (mode == DBOP_MODE_CREATE)
+            fatal_error("cannot create '%s'.", command.db_name);
+        fatal_error("cannot open '%s'.", command.db_name);
+    }
+    switch (command.command) {
+    case 'A':
+    case 'C': write_records(handle); break;
+    case 'D': delete_records(handle, command.key, command.field); break;
+    case 'K': search_records(handle, command.key, command.field); break;
+    case 'L': list_records(handle, command.prefix, command.list_level); break;
+    default: list_records(handle, command.prefix, 0); break;
+    }
+    dbop_close(handle);
+    return interrupted;
 }
 
 int zelkov_main(int argc, char *argv[])

@@ -1,0 +1,33 @@
+// The record commands: build, search, delete and list records of an open database.
+#ifndef ZELKOV_TOOL_RECORDS_H
+#define ZELKOV_TOOL_RECORDS_H
+
+#include "util/dbop.h"
+
+// What scan_by_field does with each matching record.
+enum scan_action {
+    SCAN_PRINT,   // write the stored line, tabs expanded
+    SCAN_DELETE,  // remove the record
+};
+
+// -A and -C: stores each line of standard input under its first field until end
+// of input or an interrupt (tested before storing each line). A malformed line
+// ends the process after the records before it were written out.
+void write_records(dbop_handle *handle);
+
+// -K[n]: prints the stored lines whose key (n = 0) or field n equals `key`.
+void search_records(dbop_handle *handle, char *key, int n);
+
+// -D[n]: removes the records whose key (n = 0) or field n equals `key`.
+void delete_records(dbop_handle *handle, char *key, int n);
+
+// No command (level 0), -L (1) or -L2 (2), optionally limited to keys that
+// begin with `prefix` (null: all records).
+void list_records(dbop_handle *handle, const char *prefix, int level);
+
+// Scans all records and applies `action` to those whose field n (n >= 1) equals
+// `key` after the key is trimmed of white space in place. A line with fewer than
+// n + 1 fields ends the process with "specified key not found.".
+void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n);
+
+#endif
