@@ -12,7 +12,7 @@
 
 namespace {
 
-// Releases a page, dirty when `changed`. Always 0.
+// Releases a page, dirty when `changed`.
 void release(btree_state *t, uint8_t *page, bool changed) {
     mpool_release(t->pool, page, changed ? BUF_DIRTY : 0);
 }

@@ -62,8 +62,11 @@ TEST(TreeCheck, AcceptsSoundTrees) {
         EXPECT_EQ(st.records, 0u);
     }
     hand_tree h;
-    build(h);
+    base_tree b = build(h);
     tree_stats st;
+    ASSERT_TRUE(tree_is_sound(&h.db, &st));
+    // A key chain may keep PG_PRESERVE after its separator went.
+    h.write_page(ROOT_PGNO, PG_INTERNAL, {{"", "", 0, b.left}, {"m", "", 0, b.middle}, {"y", "", 0, b.right}});
     ASSERT_TRUE(tree_is_sound(&h.db, &st));
     EXPECT_EQ(st.depth, 2u);
     EXPECT_EQ(st.leaf_pages, 3u);
@@ -107,7 +110,8 @@ TEST(TreeCheck, NamesEachKindOfDamage) {
          [](hand_tree &h, const base_tree &b) { h.poke32(b.left, PH_NEXT_PAGE, b.right); },
          "links prev"},
         {"wrong prev link",
-         [](hand_tree &h, const base_tree &b) { h.poke32(b.right, PH_PREV_PAGE, 0); }, "links prev"},
+         [](hand_tree &h, const base_tree &b) { h.poke32(b.right, PH_PREV_PAGE, 0); },
+         "has prev_page 0, its level wants"},
         {"root with a sibling",
          [](hand_tree &h, const base_tree &b) { h.poke32(ROOT_PGNO, PH_NEXT_PAGE, b.free_page); },
          "links prev"},
@@ -142,11 +146,11 @@ TEST(TreeCheck, NamesEachKindOfDamage) {
         {"separator chain without PG_PRESERVE",
          [](hand_tree &h, const base_tree &b) { set_flags(h, b.big_key_chain, PG_OVERFLOW); },
          "lacks PG_PRESERVE"},
-        {"PG_PRESERVE on a chain only a leaf uses",
+        {"PG_PRESERVE on a data chain",
          [](hand_tree &h, const base_tree &b) {
              set_flags(h, b.big_data_chain, PG_OVERFLOW | PG_PRESERVE);
          },
-         "no separator refers to it"},
+         "data chain"},
         {"chain shorter than its total size",
          [](hand_tree &h, const base_tree &b) { h.poke32(b.big_data_chain, PH_NEXT_PAGE, 0); },
          "ends after 1 of 2 pages"},

@@ -29,8 +29,12 @@ struct chain_info {
     uint32_t total = 0;
     uint32_t leaf_refs = 0;
     uint32_t separator_refs = 0;
+    bool data = false;  // referenced as a leaf entry's data
     bool preserved = false;
 };
+
+// What refers to a chain.
+enum class ref_kind { leaf_key, leaf_data, separator };
 
 // A key bound of a subtree; nullopt stands for minus or plus infinity.
 using bound = std::optional<std::string>;
@@ -145,7 +149,7 @@ public:
         owner_.assign(page_count_, owner::none);
         links_.assign(page_count_, {0, 0});
         keys_.assign(page_count_, {});
-        if (!visit(ROOT_PGNO, 0, 0, true, bound{}, bound{})) return false;
+        if (!visit(ROOT_PGNO, 0, 0, bound{}, bound{})) return false;
         if (!check_levels()) return false;
         if (!check_chains()) return false;
         if (!check_free_list()) return false;
@@ -219,7 +223,8 @@ private:
         return true;
     }
 
-    bool check_chain(uint32_t from, const uint8_t *ref, bool separator) {
+    bool check_chain(uint32_t from, const uint8_t *ref, ref_kind kind) {
+        bool separator = kind == ref_kind::separator;
         uint32_t first = oref_first_page(ref), total = oref_total_size(ref);
         auto found = chains_.find(first);
         if (found != chains_.end()) {
@@ -227,6 +232,7 @@ private:
             if (c.total != total)
                 return fail("page %u refers to chain %u with %u bytes, another entry with %u", from,
                             first, total, c.total);
+            if (kind == ref_kind::leaf_data) c.data = true;
             if (separator) {
                 c.separator_refs++;
             } else if (++c.leaf_refs > 1) {
@@ -240,6 +246,7 @@ private:
         uint32_t pages = total / payload + (total % payload != 0 ? 1 : 0);
         chain_info c;
         c.total = total;
+        c.data = kind == ref_kind::leaf_data;
         (separator ? c.separator_refs : c.leaf_refs) = 1;
         uint32_t pgno = first, prev = from;
         page_copy pg;
@@ -301,10 +308,10 @@ private:
                 return fail("leaf %u entry %u keeps %u + %u bytes on the page, over ovfl_size %u",
                             pgno, i, ks, ds, t_->ovfl_size);
             if (f & ENTRY_BIGKEY) {
-                if (!check_chain(pgno, ent_key(e), false)) return false;
+                if (!check_chain(pgno, ent_key(e), ref_kind::leaf_key)) return false;
             }
             if (f & ENTRY_BIGDATA) {
-                if (!check_chain(pgno, ent_data(e), false)) return false;
+                if (!check_chain(pgno, ent_data(e), ref_kind::leaf_data)) return false;
             }
             if (f != 0) {
                 uint64_t real_k = (f & ENTRY_BIGKEY) ? oref_total_size(ent_key(e)) : ks;
@@ -330,8 +337,8 @@ private:
         return true;
     }
 
-    bool visit_internal(uint32_t pgno, const page_copy &copy, unsigned depth, bool leftmost,
-                        const bound &lo, const bound &hi) {
+    bool visit_internal(uint32_t pgno, const page_copy &copy, unsigned depth, const bound &lo,
+                        const bound &hi) {
         const uint8_t *pg = copy.data();
         unsigned n = pg_entry_count(pg);
         st_.internal_pages++;
@@ -345,13 +352,17 @@ private:
                 if (ent_key_size(e) != OVERFLOW_REF_SIZE)
                     return fail("internal page %u entry %u: big key of on-page size %u", pgno, i,
                                 ent_key_size(e));
-                if (!check_chain(pgno, ent_key(e), true)) return false;
+                if (!check_chain(pgno, ent_key(e), ref_kind::separator)) return false;
             }
-            if (i == 0 && leftmost) continue;  // below every key, whatever it holds
+            // Entry 0 never steers a search: a key below entry 1 goes to child
+            // 0 whatever entry 0 holds. Deletions can leave it naming a child
+            // that is gone, and later splits of child 0 can then post
+            // separators below it, so it is neither a bound nor ordered.
+            if (i == 0) continue;
             std::string key;
             if (!entry_key(pg, i, &key)) return false;
             if (!check_in_bounds(pgno, i, key, lo, hi)) return false;
-            if (i > 0 && seps[i - 1] && compare(*seps[i - 1], key) > 0)
+            if (i > 1 && compare(*seps[i - 1], key) > 0)
                 return fail("internal page %u: separator %u '%s' is above separator %u '%s'", pgno,
                             i - 1, printable(*seps[i - 1]).c_str(), i, printable(key).c_str());
             seps[i] = std::move(key);
@@ -363,13 +374,12 @@ private:
             if (child < 2 || child >= page_count_)
                 return fail("internal page %u entry %u leads to page %u, outside 2..%u", pgno, i,
                             child, page_count_ - 1);
-            if (!visit(child, pgno, depth + 1, leftmost && i == 0, child_lo, child_hi)) return false;
+            if (!visit(child, pgno, depth + 1, child_lo, child_hi)) return false;
         }
         return true;
     }
 
-    bool visit(uint32_t pgno, uint32_t from, unsigned depth, bool leftmost, const bound &lo,
-               const bound &hi) {
+    bool visit(uint32_t pgno, uint32_t from, unsigned depth, const bound &lo, const bound &hi) {
         if (depth >= PARENT_STACK_SIZE) return fail("tree deeper than %d levels at page %u", depth, pgno);
         if (pgno != ROOT_PGNO && !claim(pgno, owner::tree, from)) return false;
         page_copy copy;
@@ -378,6 +388,13 @@ private:
         links_[pgno] = {pg_prev(pg), pg_next(pg)};
         if (levels_.size() <= depth) levels_.resize(depth + 1);
         levels_[depth].push_back(pgno);
+        // The left neighbour is known already; checking it now reports a
+        // broken link before the key disorder it causes further down.
+        size_t at = levels_[depth].size() - 1;
+        uint32_t want_prev = at == 0 ? 0 : levels_[depth][at - 1];
+        if (pg_prev(pg) != want_prev)
+            return fail("page %u at depth %u has prev_page %u, its level wants %u", pgno, depth,
+                        pg_prev(pg), want_prev);
         if (pg_flags(pg) == PG_LEAF) {
             if (leaf_depth_ < 0) leaf_depth_ = static_cast<int>(depth);
             if (static_cast<int>(depth) != leaf_depth_)
@@ -386,7 +403,7 @@ private:
         }
         if (leaf_depth_ >= 0 && static_cast<int>(depth) >= leaf_depth_)
             return fail("internal page %u at depth %u, leaves at depth %d", pgno, depth, leaf_depth_);
-        return visit_internal(pgno, copy, depth, leftmost, lo, hi);
+        return visit_internal(pgno, copy, depth, lo, hi);
     }
 
     bool check_levels() {
@@ -415,8 +432,12 @@ private:
         for (const auto &[first, c] : chains_) {
             if (c.separator_refs > 0 && !c.preserved)
                 return fail("chain %u is shared with a separator but lacks PG_PRESERVE", first);
-            if (c.separator_refs == 0 && c.preserved)
-                return fail("chain %u carries PG_PRESERVE but no separator refers to it", first);
+            // A key chain keeps PG_PRESERVE after the separators that shared
+            // it are gone (with equal big keys, its entry can even move away
+            // from them); a data chain is never shared and must stay freeable.
+            if (c.data && (c.preserved || c.separator_refs > 0))
+                return fail("data chain %u is %s", first,
+                            c.preserved ? "marked PG_PRESERVE" : "also a separator key");
             if (c.preserved) st_.preserved_chains++;
         }
         return true;
@@ -486,6 +507,57 @@ testing::AssertionResult tree_is_sound(db_handle *db, tree_stats *stats) {
     std::string why;
     if (tree_check(db, &why, stats)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "tree check: " << why;
+}
+
+std::string tree_dump(db_handle *db) {
+    btree_state *t = tree_of(db);
+    release_pinned(t);
+    page_reader r(t);
+    std::string out;
+    char line[256];
+    std::vector<uint32_t> level{ROOT_PGNO};
+    page_copy pg;
+    for (int depth = 0; !level.empty() && depth < PARENT_STACK_SIZE; depth++) {
+        std::vector<uint32_t> below;
+        for (uint32_t pgno : level) {
+            if (!r.load(pgno, &pg)) {
+                out += "page " + std::to_string(pgno) + ": " + r.why + "\n";
+                r.why.clear();
+                continue;
+            }
+            const uint8_t *p = pg.data();
+            unsigned n = pg_entry_count(p);
+            std::snprintf(line, sizeof line, "depth %d page %u flags 0x%x prev %u next %u, %u entries:\n",
+                          depth, pgno, pg_flags(p), pg_prev(p), pg_next(p), n);
+            out += line;
+            bool leaf = pg_is_leaf(p);
+            for (unsigned i = 0; i < n && pg_slot(p, i) + 9u <= t->page_size; i++) {
+                const uint8_t *e = pg_entry(p, i);
+                std::string key = (ent_flags(e) & ENTRY_BIGKEY)
+                                      ? "<chain " + std::to_string(oref_first_page(ent_key(e))) + ", " +
+                                            std::to_string(oref_total_size(ent_key(e))) + " bytes>"
+                                      : printable(std::string(reinterpret_cast<const char *>(ent_key(e)),
+                                                              std::min<uint32_t>(ent_key_size(e), 64)));
+                if (leaf) {
+                    std::string data = (ent_flags(e) & ENTRY_BIGDATA)
+                                           ? "<chain " + std::to_string(oref_first_page(ent_data(e))) + ">"
+                                           : std::to_string(ent_data_size(e)) + " bytes";
+                    out += "  " + std::to_string(i) + ": '" + key + "' data " + data + "\n";
+                } else {
+                    out += "  " + std::to_string(i) + ": '" + key + "' -> " + std::to_string(ent_child(e)) + "\n";
+                    below.push_back(ent_child(e));
+                }
+            }
+        }
+        level.swap(below);
+    }
+    out += "free list:";
+    uint32_t count = 0;
+    for (uint32_t pgno = t->free_head; pgno != 0 && count < 10000 && r.load(pgno, &pg); count++) {
+        out += " " + std::to_string(pgno);
+        pgno = pg_next(pg.data());
+    }
+    return out + "\n";
 }
 
 bool tree_records(db_handle *db, record_list *out, std::string *why) {

@@ -41,15 +41,18 @@ struct tree_stats {
 //  - prev/next links of every level, including 0 at both ends;
 //  - every internal entry's child on the next level, all leaves at one depth;
 //  - separators: a child's keys are >= its own separator and <= the next one
-//    (equal keys may straddle a boundary); entry 0 of the leftmost page of an
-//    internal level is below everything, and entry 0 of any other internal
-//    page bounds nothing (deletions may have removed the child it named);
+//    (equal keys may straddle a boundary), within the bounds the parents set;
+//    entry 0 of an internal page bounds nothing and is not ordered: on the
+//    leftmost page of a level it is below everything, and on any page a key
+//    below entry 1 goes to child 0 whatever entry 0 holds (deletions may have
+//    removed the child it named, and splits below may then post smaller keys);
 //  - no empty leaf but the root, no empty internal page;
 //  - every overflow chain: its page count follows from the total size, every
 //    page is a PG_OVERFLOW page with zero prev and free fields, the last page
-//    ends the chain; PG_PRESERVE on the first page exactly when a separator
-//    refers to the chain, never on a later page; at most one leaf entry per
-//    chain;
+//    ends the chain; PG_PRESERVE on the first page whenever a separator
+//    refers to the chain, never on a later page and never on a data chain
+//    (a key chain keeps the mark after its separators are gone); at most one
+//    leaf entry per chain;
 //  - the free list (from the tree's free_head): no cycle, pages in range with
 //    their own number and prev_page 0;
 //  - every page from 2 to page_count - 1 exactly once: a tree page, a page of
@@ -63,6 +66,11 @@ bool tree_check(db_handle *db, std::string *why, tree_stats *stats = nullptr);
 
 // The same as a gtest assertion: EXPECT_TRUE(tree_is_sound(db)).
 testing::AssertionResult tree_is_sound(db_handle *db, tree_stats *stats = nullptr);
+
+// A readable listing of the tree, level by level: each page's number, kind,
+// links and entries (keys shortened, big items as their chain references),
+// then the free list. For diagnosing a failed check.
+std::string tree_dump(db_handle *db);
 
 using record_list = std::vector<std::pair<std::string, std::string>>;
 

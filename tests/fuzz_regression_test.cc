@@ -1,0 +1,70 @@
+// Replays the fuzz target's exercise over the seed corpus and over every
+// reproducer kept in fuzz/regressions (damaged files that once crashed the
+// engine). Seeds are valid databases and must also pass the structural
+// checker before and after the exercise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "btree/btree.h"
+#include "fuzz/db_exercise.h"
+#include "tests/support/tree_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> files_in(const char *sub) {
+    std::vector<fs::path> v;
+    fs::path dir = fs::path(ZELKOV_SOURCE_DIR) / sub;
+    if (!fs::exists(dir)) return v;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') v.push_back(e.path());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string scratch_copy(const fs::path &from) {
+    std::string to = testing::TempDir() + "zelkov_replay_" + std::to_string(getpid()) + ".db";
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to;
+}
+
+void expect_sound(const std::string &path) {
+    db_handle *db = access_open(path.c_str(), O_RDONLY, 0600, ACCESS_BTREE, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(tree_is_sound(db));
+    EXPECT_EQ(db->close(db), 0);
+}
+
+TEST(FuzzReplay, SeedCorpusIsSoundAndSurvivesTheExercise) {
+    std::vector<fs::path> seeds = files_in("fuzz/corpus");
+    ASSERT_FALSE(seeds.empty());
+    for (const fs::path &f : seeds) {
+        SCOPED_TRACE(f.string());
+        std::string path = scratch_copy(f);
+        ASSERT_NO_FATAL_FAILURE(expect_sound(path));
+        db_exercise::run(path.c_str(), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_sound(path));
+        ::unlink(path.c_str());
+    }
+}
+
+TEST(FuzzReplay, DamagedFilesFromPastFindings) {
+    for (const fs::path &f : files_in("fuzz/regressions")) {
+        SCOPED_TRACE(f.string());
+        std::string path = scratch_copy(f);
+        db_exercise::run(path.c_str(), 0);
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
