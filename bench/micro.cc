@@ -263,10 +263,11 @@ void BM_Remove(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PutSorted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutRandom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Get)->Arg(10000)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_CursorStep)->Arg(100000);
-BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the page writes and the final flush are part of the cost.
+BENCHMARK(BM_PutSorted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutRandom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Get)->Arg(10000)->Arg(100000)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_CursorStep)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
