@@ -196,6 +196,10 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 
 // ---- Insertion and split (put.cc, split.cc) ----
 
+// The put slot: stores the pair (flags 0), replaces the record under the
+// cursor (OP_CURSOR, same key only) or stores only an absent key
+// (OP_NOOVERWRITE). 0 stored; 1 key present under OP_NOOVERWRITE; -1 with
+// errno (EPERM read-only, EINVAL bad flags or cursor state).
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
 // Splits the full pinned `page` and inserts the pending entry (sizes and flags
 // after overflow substitution) at slot `skip`; posts separators upward along
@@ -208,6 +212,10 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
 
 // ---- Deletion (delete.cc) ----
 
+// The remove slot: deletes every record with `key` (flags 0) or the record
+// under the cursor (OP_CURSOR). 0 deleted; 1 no such record, or the cursor's
+// record already gone; -1 with errno (EPERM read-only, EINVAL bad flags or a
+// cursor never placed).
 int btree_remove(db_handle *db, const db_item *key, int flags);
 // Removes the entry at `index` of the pinned `leaf` (frees its chains, settles
 // the cursor); the caller releases the leaf, dirty on 0. `key` is the entry's
