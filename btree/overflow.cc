@@ -106,16 +106,17 @@ int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **b
     uint8_t *dst = static_cast<uint8_t *>(*buf);
     uint32_t pgno = first;
     uint32_t remaining = total;
-    while (remaining != 0) {
+    // Every chain has a first page, an empty item's included.
+    do {
         uint8_t *pg = fetch_chain_page(t, pgno);
         if (pg == nullptr) return -1;
         uint32_t n = remaining < plen ? remaining : plen;
-        std::memcpy(dst, pg + PAGE_HEADER_SIZE, n);
+        if (n != 0) std::memcpy(dst, pg + PAGE_HEADER_SIZE, n);
         pgno = pg_next(pg);
         mpool_release(t->pool, pg, 0);
         remaining -= n;
         dst += n;
-    }
+    } while (remaining != 0);
     return 0;
 }
 
