@@ -82,6 +82,16 @@ struct btree_state {
 
 inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
 
+// True when the bytes of `item` lie inside the block of the growable buffer
+// `buf`: an item the tree handed out earlier, which the next read into that
+// buffer would overwrite.
+inline bool item_in_buffer(const db_item *item, const db_item *buf) {
+    if (item->data == nullptr || buf->data == nullptr || item->size == 0) return false;
+    const auto i = reinterpret_cast<uintptr_t>(item->data);
+    const auto b = reinterpret_cast<uintptr_t>(buf->data);
+    return i + item->size > b && i < b + buf->size;
+}
+
 // ---- Parent stack (search.cc) ----
 
 inline void stack_clear(btree_state *t) { t->stack_top = t->parent_stack; }
