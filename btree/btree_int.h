@@ -107,6 +107,21 @@ bool stack_pop(btree_state *t, stack_entry *out);
 // starts with this.
 void btree_release_pinned(btree_state *t);
 
+// ---- Checked fetches (fetch.cc) ----
+
+// True when a page may stand where a link expects one of `kinds` (PG_* kind
+// bits): its kind is among them, and an internal page holds entries. A leaf
+// may be empty (the root of an empty tree); readers that land on an entry of
+// a leaf check its count.
+bool page_fits_link(const uint8_t *pg, uint32_t kinds);
+// Fetches page `pgno` and checks it with page_fits_link; the meta page is
+// never one. Returns the page pinned (the caller releases it), or null with
+// errno (EINVAL for a page of the wrong kind).
+uint8_t *page_fetch(btree_state *t, uint32_t pgno, uint32_t kinds);
+// page_fetch for a page that a child, sibling or chain link names, which is
+// never the root either.
+uint8_t *page_fetch_linked(btree_state *t, uint32_t pgno, uint32_t kinds);
+
 // ---- Open, close, byte order (open.cc, close.cc, byte_order.cc) ----
 
 int host_byte_order();

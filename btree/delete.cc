@@ -112,6 +112,11 @@ int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, ui
     if (index == 0 && pg_prev(leaf) != INVALID_PGNO && pg_prev(leaf) != leaf_no) {
         uint8_t *prev = mpool_fetch(t->pool, pg_prev(leaf));
         if (prev == nullptr) return -1;
+        if (pg_kind(prev) != PG_LEAF) {  // a damaged leaf chain
+            release(t, prev, false);
+            errno = EINVAL;
+            return -1;
+        }
         const uint16_t pcount = pg_entry_count(prev);
         eq = pcount == 0 ? 0 : equal_at(t, key, prev, static_cast<uint16_t>(pcount - 1));
         if (eq != 0) {
@@ -128,6 +133,11 @@ int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, ui
     if (index + 1 == count && pg_next(leaf) != INVALID_PGNO && pg_next(leaf) != leaf_no) {
         uint8_t *next = mpool_fetch(t->pool, pg_next(leaf));
         if (next == nullptr) return -1;
+        if (pg_kind(next) != PG_LEAF) {  // a damaged leaf chain
+            release(t, next, false);
+            errno = EINVAL;
+            return -1;
+        }
         eq = pg_entry_count(next) == 0 ? 0 : equal_at(t, key, next, 0);
         if (eq != 0) {
             if (eq > 0) {
