@@ -65,6 +65,28 @@ int equal_at(btree_state *t, const db_item *key, uint8_t *page, uint16_t index) 
     return c == 0 ? 1 : 0;
 }
 
+// Looks at the near edge entry of the neighbour of `leaf` (dir -1: the last
+// entry of prev_page; +1: the first entry of next_page). When its key equals
+// `key`, the cursor moves onto it, marked CURSOR_BEFORE or CURSOR_AFTER: 1.
+// No such neighbour or no equal key: 0. -1 with errno, nothing pinned.
+int cursor_to_neighbour(btree_state *t, const db_item *key, const uint8_t *leaf, int dir) {
+    const uint32_t no = dir < 0 ? pg_prev(leaf) : pg_next(leaf);
+    if (no == INVALID_PGNO || no == pg_page_no(leaf)) return 0;
+    uint8_t *nb = page_fetch_linked(t, no, PG_LEAF);
+    if (nb == nullptr) return -1;
+    const uint16_t count = pg_entry_count(nb);
+    const uint16_t at = dir < 0 ? static_cast<uint16_t>(count - 1) : 0;
+    const int eq = count == 0 ? 0 : equal_at(t, key, nb, at);
+    if (eq > 0) {
+        btree_cursor &c = t->cursor;
+        c.flags |= dir < 0 ? CURSOR_BEFORE : CURSOR_AFTER;
+        c.page_no = no;
+        c.index = at;
+    }
+    mpool_release(t->pool, nb, 0);
+    return eq;
+}
+
 // Settles the cursor before the entry it stands on, (leaf, index), leaves the
 // page: onto an adjacent equal record (CURSOR_BEFORE / CURSOR_AFTER), or parked
 // with the key saved (CURSOR_ACQUIRE). `key` is the entry's key, or null. 0, or
@@ -109,47 +131,9 @@ int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, ui
             return 0;
         }
     }
-    if (index == 0 && pg_prev(leaf) != INVALID_PGNO && pg_prev(leaf) != leaf_no) {
-        uint8_t *prev = mpool_fetch(t->pool, pg_prev(leaf));
-        if (prev == nullptr) return -1;
-        if (pg_kind(prev) != PG_LEAF) {  // a damaged leaf chain
-            release(t, prev, false);
-            errno = EINVAL;
-            return -1;
-        }
-        const uint16_t pcount = pg_entry_count(prev);
-        eq = pcount == 0 ? 0 : equal_at(t, key, prev, static_cast<uint16_t>(pcount - 1));
-        if (eq != 0) {
-            if (eq > 0) {
-                c.flags |= CURSOR_BEFORE;
-                c.page_no = pg_page_no(prev);
-                c.index = static_cast<uint16_t>(pcount - 1);
-            }
-            mpool_release(t->pool, prev, 0);
-            return eq > 0 ? 0 : -1;
-        }
-        mpool_release(t->pool, prev, 0);
-    }
-    if (index + 1 == count && pg_next(leaf) != INVALID_PGNO && pg_next(leaf) != leaf_no) {
-        uint8_t *next = mpool_fetch(t->pool, pg_next(leaf));
-        if (next == nullptr) return -1;
-        if (pg_kind(next) != PG_LEAF) {  // a damaged leaf chain
-            release(t, next, false);
-            errno = EINVAL;
-            return -1;
-        }
-        eq = pg_entry_count(next) == 0 ? 0 : equal_at(t, key, next, 0);
-        if (eq != 0) {
-            if (eq > 0) {
-                c.flags |= CURSOR_AFTER;
-                c.page_no = pg_page_no(next);
-                c.index = 0;
-            }
-            mpool_release(t->pool, next, 0);
-            return eq > 0 ? 0 : -1;
-        }
-        mpool_release(t->pool, next, 0);
-    }
+    if (index == 0 && (eq = cursor_to_neighbour(t, key, leaf, -1)) != 0) return eq > 0 ? 0 : -1;
+    if (index + 1 == count && (eq = cursor_to_neighbour(t, key, leaf, +1)) != 0)
+        return eq > 0 ? 0 : -1;
 
     if (!saved && save_cursor_key(t, leaf, index) != 0) return -1;
     c.flags |= CURSOR_ACQUIRE;
@@ -186,9 +170,9 @@ int btree_unlink_page(btree_state *t, uint8_t *page) {
 // it. The page pinned, or null with errno (EINVAL for a page that cannot be
 // on the path: a damaged tree).
 uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
-    uint8_t *p = mpool_fetch(t->pool, page_no);
+    uint8_t *p = page_fetch(t, page_no, PG_INTERNAL);
     if (p == nullptr) return nullptr;
-    if (pg_kind(p) != PG_INTERNAL || index >= pg_entry_count(p)) {
+    if (index >= pg_entry_count(p)) {
         mpool_release(t->pool, p, 0);
         errno = EINVAL;
         return nullptr;
@@ -229,13 +213,8 @@ int step_stack(btree_state *t, uint32_t target, bool right, uint8_t **out) {
     for (; level > 0; --level) {
         const uint32_t child = ent_child(pg_entry(cur, idx));
         mpool_release(t->pool, cur, 0);
-        cur = mpool_fetch(t->pool, child);
+        cur = page_fetch_linked(t, child, PG_INTERNAL);
         if (cur == nullptr) return -1;
-        if (pg_kind(cur) != PG_INTERNAL || pg_entry_count(cur) == 0) {
-            mpool_release(t->pool, cur, 0);
-            errno = EINVAL;
-            return -1;
-        }
         idx = right ? 0 : static_cast<uint16_t>(pg_entry_count(cur) - 1);
         if (stack_push(t, child, idx) != 0) {
             mpool_release(t->pool, cur, 0);
