@@ -3,7 +3,9 @@
 // replacing an equal entry where the flag or the tree asks for it, and either
 // inserting in place or handing the full leaf to the split.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "btree/btree_int.h"
 #include "btree/split.h"
@@ -233,6 +235,18 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     if ((key->size != 0 && key->data == nullptr) || (data->size != 0 && data->data == nullptr)) {
         errno = EINVAL;
         return -1;
+    }
+
+    // Data handed out by an earlier call may live in return_data, which the
+    // key comparisons below read big keys into: store a private copy of it.
+    std::unique_ptr<void, void (*)(void *)> data_copy(nullptr, std::free);
+    db_item own_data;
+    if (item_in_buffer(data, &t->return_data)) {
+        data_copy.reset(std::malloc(data->size));
+        if (data_copy == nullptr) return -1;
+        std::memcpy(data_copy.get(), data->data, data->size);
+        own_data = db_item{data_copy.get(), data->size};
+        data = &own_data;
     }
 
     const put_plan plan = plan_items(t, key, data);

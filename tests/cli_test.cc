@@ -232,6 +232,18 @@ TEST_F(Cli, NoArgumentsReadsBtree)
     EXPECT_EQ(r.err, "");
 }
 
+// Results that never reached standard output are a failure, not a complete run.
+TEST_F(Cli, OutputThatCannotBeWrittenFails)
+{
+    create("k v\n");
+    for (const string &args : {string("-K k db"), string("db"), string("-L2 db")}) {
+        child_result r = run_child(
+            {"/bin/sh", "-c", string(zelkov_binary()) + " " + args + " > /dev/full"}, {}, options);
+        EXPECT_EQ(r.exit_code(), 1) << args;
+        EXPECT_EQ(r.err, "zelkov: cannot write to standard output.\n") << args;
+    }
+}
+
 TEST_F(Cli, AppendToMissingFileCreatesNothing)
 {
     child_result r = run({"-A", "db"}, "k v\n");
