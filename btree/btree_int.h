@@ -82,8 +82,19 @@ struct btree_state {
 
 inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
 
+// True when the bytes of `item` lie inside the block of the growable buffer
+// `buf`: an item the tree handed out earlier, which the next read into that
+// buffer would overwrite.
+inline bool item_in_buffer(const db_item *item, const db_item *buf) {
+    if (item->data == nullptr || buf->data == nullptr || item->size == 0) return false;
+    const auto i = reinterpret_cast<uintptr_t>(item->data);
+    const auto b = reinterpret_cast<uintptr_t>(buf->data);
+    return i + item->size > b && i < b + buf->size;
+}
+
 // ---- Parent stack (search.cc) ----
 
+// Empties the parent stack.
 inline void stack_clear(btree_state *t) { t->stack_top = t->parent_stack; }
 // Pushes an entry; returns -1 with EINVAL when the stack is full (a tree that
 // deep can only come from a damaged file).
@@ -97,8 +108,24 @@ bool stack_pop(btree_state *t, stack_entry *out);
 // starts with this.
 void btree_release_pinned(btree_state *t);
 
+// ---- Checked fetches (fetch.cc) ----
+
+// True when a page may stand where a link expects one of `kinds` (PG_* kind
+// bits): its kind is among them, and an internal page holds entries. A leaf
+// may be empty (the root of an empty tree); readers that land on an entry of
+// a leaf check its count.
+bool page_fits_link(const uint8_t *pg, uint32_t kinds);
+// Fetches page `pgno` and checks it with page_fits_link; the meta page is
+// never one. Returns the page pinned (the caller releases it), or null with
+// errno (EINVAL for a page of the wrong kind).
+uint8_t *page_fetch(btree_state *t, uint32_t pgno, uint32_t kinds);
+// page_fetch for a page that a child, sibling or chain link names, which is
+// never the root either.
+uint8_t *page_fetch_linked(btree_state *t, uint32_t pgno, uint32_t kinds);
+
 // ---- Open, close, byte order (open.cc, close.cc, byte_order.cc) ----
 
+// 1234 on a little-endian host, 4321 on a big-endian one.
 int host_byte_order();
 // The close and sync slots of the handle (close.cc); contracts as in btree.h.
 int btree_close(db_handle *db);
@@ -127,7 +154,12 @@ void swap_meta(uint8_t *meta);
 
 // ---- Key order (compare.cc) ----
 
+// Bytes as unsigned values, the shorter key first when one is a prefix of the
+// other: the first byte difference, else a->size - b->size as a signed int.
 int btree_default_compare(const db_item *a, const db_item *b);
+// How many leading bytes of `b` sort it after `a` (a <= b): the first
+// differing position plus one, else a->size + 1 when `a` is shorter, else
+// a->size.
 uint32_t btree_default_prefix(const db_item *a, const db_item *b);
 
 // ---- Overflow chains and free list (overflow.cc) ----
@@ -137,11 +169,13 @@ uint32_t btree_default_prefix(const db_item *a, const db_item *b);
 int chain_write(btree_state *t, const db_item *item, uint32_t *first_page);
 // Reads the chain named by the 8 reference bytes into the growable buffer
 // (*buf, *buf_size), growing it to exactly the item's size when smaller; the
-// item's length goes to *item_size. 0, or -1 (EINVAL when a page of the chain
-// is not an overflow page). The buffer never shrinks.
+// item's length goes to *item_size. 0, or -1 (EINVAL for a reference no chain
+// of this file can match, or a chain page that is not an overflow page; after
+// a failed read the buffer holds a partial copy). The buffer never shrinks.
 int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **buf,
                uint32_t *buf_size);
-// Frees a chain unless its first page carries PG_PRESERVE. 0 or -1.
+// Frees a chain unless its first page carries PG_PRESERVE. 0, or -1 with errno
+// (pages freed before a failed fetch stay on the free list).
 int chain_delete(btree_state *t, const uint8_t *ref);
 // Pushes a pinned page on the free list and releases it dirty. Returns 0.
 // Also forgets the remembered in-order insertion position (insert_order =
@@ -169,6 +203,10 @@ page_pos *btree_search(btree_state *t, const db_item *key, int *exact);
 
 // ---- Get and record return (get.cc) ----
 
+// The get slot: releases pinned_page, then finds one record equal to `key`.
+// 0 with *data filled (its leaf kept as pinned_page unless TREE_NOPIN, also
+// when handing out fails with -1); 1 when absent (*data untouched, nothing
+// pinned); -1 with errno (EINVAL for non-zero flags).
 int btree_get(db_handle *db, const db_item *key, db_item *data, int flags);
 // Hands out the key and/or data of the leaf entry at `pos`, pointing into the
 // page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1.
@@ -177,15 +215,30 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
 
 // ---- Cursor (cursor.cc) ----
 
+// The sequence slot: releases pinned_page, positions (OP_CURSOR at the first
+// record >= *key, OP_FIRST, OP_LAST) or steps (OP_NEXT, OP_PREV; on an
+// unplaced cursor they act as OP_FIRST and OP_LAST) the cursor. 0 with the
+// cursor placed and *key, *data filled (leaf kept as pinned_page unless
+// TREE_NOPIN, also when handing out fails with -1); 1 when there is no such
+// record (cursor unchanged); -1 with errno (EINVAL for other flags or an
+// empty OP_CURSOR key).
 int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags);
+// The positioning part of sequence (OP_CURSOR, OP_FIRST, OP_LAST, and OP_NEXT
+// or OP_PREV on an unplaced cursor). 0 with the record's leaf pinned in *out,
+// 1 none, -1 with errno; nothing pinned unless 0.
 int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags);
+// One step of a placed cursor (OP_NEXT or OP_PREV), honouring the marks that
+// deletion left. Results as btree_seq_start; the cursor is not moved here.
 int btree_seq_step(btree_state *t, page_pos *out, int flags);
 // First record whose key is >= key; its leaf pinned in *out on 0. 0, 1 or -1.
 int btree_seek_first(btree_state *t, const db_item *key, page_pos *out);
+// Puts the cursor on (page_no, index): frees saved_key, clears the deletion
+// marks and sets CURSOR_INIT.
 void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 
 // ---- Insertion and split (put.cc, split.cc) ----
 
+// The put slot; contract as in btree.h.
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
 // Splits the full pinned `page` and inserts the pending entry (sizes and flags
 // after overflow substitution) at slot `skip`; posts separators upward along
@@ -198,6 +251,7 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
 
 // ---- Deletion (delete.cc) ----
 
+// The remove slot; contract as in btree.h.
 int btree_remove(db_handle *db, const db_item *key, int flags);
 // Removes the entry at `index` of the pinned `leaf` (frees its chains, settles
 // the cursor); the caller releases the leaf, dirty on 0. `key` is the entry's

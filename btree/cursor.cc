@@ -7,23 +7,30 @@
 
 namespace {
 
-// Fetches the leaf `pgno` named by a sibling link or by the cursor and checks
-// that it is a leaf with entries. The root is never anyone's sibling, but the
-// cursor stands on it whenever the whole tree is one leaf (`is_cursor_leaf`).
-// Returns it pinned, or null with errno.
-uint8_t *fetch_leaf(btree_state *t, uint32_t pgno, bool is_cursor_leaf = false) {
-    if (pgno == META_PGNO || (pgno == ROOT_PGNO && !is_cursor_leaf)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    uint8_t *pg = mpool_fetch(t->pool, pgno);
-    if (pg == nullptr) return nullptr;
-    if (pg_kind(pg) != PG_LEAF || pg_entry_count(pg) == 0) {
+// Fetches the leaf that a sibling link names, to land on one of its entries.
+// Returns it pinned, or null with errno (EINVAL for a page that is not a leaf
+// with entries).
+uint8_t *fetch_sibling_leaf(btree_state *t, uint32_t pgno) {
+    uint8_t *pg = page_fetch_linked(t, pgno, PG_LEAF);
+    if (pg != nullptr && pg_entry_count(pg) == 0) {  // only the root is ever an empty leaf
         mpool_release(t->pool, pg, 0);
         errno = EINVAL;
         return nullptr;
     }
     return pg;
+}
+
+// Releases `leaf` and lands on the near edge entry of its neighbour (dir +1:
+// the first entry of next_page; -1: the last entry of prev_page). 0 with the
+// neighbour pinned in *out; 1 at the end of the leaf chain; -1 with errno.
+int step_to_neighbour(btree_state *t, uint8_t *leaf, int dir, page_pos *out) {
+    const uint32_t pgno = dir > 0 ? pg_next(leaf) : pg_prev(leaf);
+    mpool_release(t->pool, leaf, 0);
+    if (pgno == INVALID_PGNO) return 1;
+    uint8_t *pg = fetch_sibling_leaf(t, pgno);
+    if (pg == nullptr) return -1;
+    *out = {pg, static_cast<uint16_t>(dir > 0 ? 0 : pg_entry_count(pg) - 1)};
+    return 0;
 }
 
 // Descends from the root along the first (last = false) or last entry of every
@@ -33,34 +40,24 @@ int seek_edge(btree_state *t, page_pos *out, bool last) {
     // A consistent tree is never deeper than the parent stack can record; the
     // bound also stops a cycle of child links in a damaged file.
     for (int depth = 0; depth <= PARENT_STACK_SIZE; ++depth) {
-        uint8_t *pg = mpool_fetch(t->pool, pgno);
+        uint8_t *pg = depth == 0 ? page_fetch(t, pgno, PG_LEAF | PG_INTERNAL)
+                                 : page_fetch_linked(t, pgno, PG_LEAF | PG_INTERNAL);
         if (pg == nullptr) return -1;
-        const uint32_t kind = pg_kind(pg);
         const uint16_t count = pg_entry_count(pg);
-        if (count == 0) {
+        if (count == 0) {  // a leaf: only the root of an empty tree is empty
             mpool_release(t->pool, pg, 0);
-            if (pgno == ROOT_PGNO && kind == PG_LEAF) return 1;
+            if (depth == 0) return 1;
             errno = EINVAL;
             return -1;
         }
         const uint16_t idx = last ? static_cast<uint16_t>(count - 1) : 0;
-        if (kind == PG_LEAF) {
+        if (pg_kind(pg) == PG_LEAF) {
             out->page = pg;
             out->index = idx;
             return 0;
         }
-        if (kind != PG_INTERNAL) {
-            mpool_release(t->pool, pg, 0);
-            errno = EINVAL;
-            return -1;
-        }
-        uint32_t child = ent_child(pg_entry(pg, idx));
+        pgno = ent_child(pg_entry(pg, idx));
         mpool_release(t->pool, pg, 0);
-        if (child <= ROOT_PGNO) {
-            errno = EINVAL;
-            return -1;
-        }
-        pgno = child;
     }
     errno = EINVAL;
     return -1;
@@ -139,50 +136,29 @@ int btree_seq_step(btree_state *t, page_pos *out, int flags) {
     btree_cursor &c = t->cursor;
     if (c.flags & CURSOR_ACQUIRE) return btree_seek_first(t, &c.saved_key, out);
 
-    uint8_t *pg = fetch_leaf(t, c.page_no, true);
+    // The cursor's leaf is the root when the whole tree is one leaf.
+    uint8_t *pg = page_fetch(t, c.page_no, PG_LEAF);
     if (pg == nullptr) return -1;
-    const uint16_t count = pg_entry_count(pg);
-    if (c.index >= count) {  // the cursor cannot stand beyond its leaf
+    if (c.index >= pg_entry_count(pg)) {  // the cursor cannot stand beyond its leaf
         mpool_release(t->pool, pg, 0);
         errno = EINVAL;
         return -1;
     }
 
-    if (flags == OP_NEXT) {
-        if (c.flags & CURSOR_AFTER) {
-            c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
-            *out = {pg, c.index};
-            return 0;
-        }
-        if (c.index + 1 < count) {
-            *out = {pg, static_cast<uint16_t>(c.index + 1)};
-            return 0;
-        }
-        uint32_t next = pg_next(pg);
-        mpool_release(t->pool, pg, 0);
-        if (next == INVALID_PGNO) return 1;
-        pg = fetch_leaf(t, next);
-        if (pg == nullptr) return -1;
-        *out = {pg, 0};
-        return 0;
-    }
-
-    if (c.flags & CURSOR_BEFORE) {
+    // A record that deletion moved the cursor onto is returned by the first
+    // step in the direction it was moved.
+    const bool forward = flags == OP_NEXT;
+    const uint8_t moved = forward ? CURSOR_AFTER : CURSOR_BEFORE;
+    if (c.flags & moved) {
         c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
         *out = {pg, c.index};
         return 0;
     }
-    if (c.index > 0) {
-        *out = {pg, static_cast<uint16_t>(c.index - 1)};
+    if (forward ? c.index + 1 < pg_entry_count(pg) : c.index > 0) {
+        *out = {pg, static_cast<uint16_t>(forward ? c.index + 1 : c.index - 1)};
         return 0;
     }
-    uint32_t prev = pg_prev(pg);
-    mpool_release(t->pool, pg, 0);
-    if (prev == INVALID_PGNO) return 1;
-    pg = fetch_leaf(t, prev);
-    if (pg == nullptr) return -1;
-    *out = {pg, static_cast<uint16_t>(pg_entry_count(pg) - 1)};
-    return 0;
+    return step_to_neighbour(t, pg, forward ? 1 : -1, out);
 }
 
 int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
@@ -196,13 +172,7 @@ int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
             *out = e;
             return 0;
         }
-        uint32_t next = pg_next(e.page);
-        mpool_release(t->pool, e.page, 0);
-        if (next == INVALID_PGNO) return 1;
-        uint8_t *pg = fetch_leaf(t, next);
-        if (pg == nullptr) return -1;
-        *out = {pg, 0};
-        return 0;
+        return step_to_neighbour(t, e.page, 1, out);
     }
     if (t->flags & TREE_NODUPS) {
         *out = e;
@@ -238,7 +208,7 @@ int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
                 errno = EINVAL;
                 return fail();
             }
-            uint8_t *pg = fetch_leaf(t, prev);
+            uint8_t *pg = fetch_sibling_leaf(t, prev);
             if (pg == nullptr) return fail();
             if (pg == save.page) {  // a leaf linked back to itself
                 errno = EINVAL;

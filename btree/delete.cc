@@ -12,11 +12,6 @@
 
 namespace {
 
-// Releases a page, dirty when `changed`.
-void release(btree_state *t, uint8_t *page, bool changed) {
-    mpool_release(t->pool, page, changed ? BUF_DIRTY : 0);
-}
-
 // Takes the entry in slot `index` (of `n` bytes) off a leaf or internal page:
 // the entries stored below it move up by n, the slots after it move down one
 // place. The order of the remaining entries is unchanged.
@@ -38,6 +33,7 @@ void close_up_entry(uint8_t *pg, uint16_t index, uint32_t n) {
     pg_set_free_lower(pg, pg_free_lower(pg) - 2);
 }
 
+// True when the cursor stands on a live record: placed and not parked.
 bool cursor_live(const btree_state *t) {
     return (t->cursor.flags & CURSOR_INIT) != 0 && (t->cursor.flags & CURSOR_ACQUIRE) == 0;
 }
@@ -67,6 +63,28 @@ int equal_at(btree_state *t, const db_item *key, uint8_t *page, uint16_t index) 
     const int c = btree_compare_entry(t, key, &pos);
     if (c == ERROR_COMPARE) return -1;
     return c == 0 ? 1 : 0;
+}
+
+// Looks at the near edge entry of the neighbour of `leaf` (dir -1: the last
+// entry of prev_page; +1: the first entry of next_page). When its key equals
+// `key`, the cursor moves onto it, marked CURSOR_BEFORE or CURSOR_AFTER: 1.
+// No such neighbour or no equal key: 0. -1 with errno, nothing pinned.
+int cursor_to_neighbour(btree_state *t, const db_item *key, const uint8_t *leaf, int dir) {
+    const uint32_t no = dir < 0 ? pg_prev(leaf) : pg_next(leaf);
+    if (no == INVALID_PGNO || no == pg_page_no(leaf)) return 0;
+    uint8_t *nb = page_fetch_linked(t, no, PG_LEAF);
+    if (nb == nullptr) return -1;
+    const uint16_t count = pg_entry_count(nb);
+    const uint16_t at = dir < 0 ? static_cast<uint16_t>(count - 1) : 0;
+    const int eq = count == 0 ? 0 : equal_at(t, key, nb, at);
+    if (eq > 0) {
+        btree_cursor &c = t->cursor;
+        c.flags |= dir < 0 ? CURSOR_BEFORE : CURSOR_AFTER;
+        c.page_no = no;
+        c.index = at;
+    }
+    mpool_release(t->pool, nb, 0);
+    return eq;
 }
 
 // Settles the cursor before the entry it stands on, (leaf, index), leaves the
@@ -113,37 +131,9 @@ int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, ui
             return 0;
         }
     }
-    if (index == 0 && pg_prev(leaf) != INVALID_PGNO && pg_prev(leaf) != leaf_no) {
-        uint8_t *prev = mpool_fetch(t->pool, pg_prev(leaf));
-        if (prev == nullptr) return -1;
-        const uint16_t pcount = pg_entry_count(prev);
-        eq = pcount == 0 ? 0 : equal_at(t, key, prev, static_cast<uint16_t>(pcount - 1));
-        if (eq != 0) {
-            if (eq > 0) {
-                c.flags |= CURSOR_BEFORE;
-                c.page_no = pg_page_no(prev);
-                c.index = static_cast<uint16_t>(pcount - 1);
-            }
-            release(t, prev, false);
-            return eq > 0 ? 0 : -1;
-        }
-        release(t, prev, false);
-    }
-    if (index + 1 == count && pg_next(leaf) != INVALID_PGNO && pg_next(leaf) != leaf_no) {
-        uint8_t *next = mpool_fetch(t->pool, pg_next(leaf));
-        if (next == nullptr) return -1;
-        eq = pg_entry_count(next) == 0 ? 0 : equal_at(t, key, next, 0);
-        if (eq != 0) {
-            if (eq > 0) {
-                c.flags |= CURSOR_AFTER;
-                c.page_no = pg_page_no(next);
-                c.index = 0;
-            }
-            release(t, next, false);
-            return eq > 0 ? 0 : -1;
-        }
-        release(t, next, false);
-    }
+    if (index == 0 && (eq = cursor_to_neighbour(t, key, leaf, -1)) != 0) return eq > 0 ? 0 : -1;
+    if (index + 1 == count && (eq = cursor_to_neighbour(t, key, leaf, +1)) != 0)
+        return eq > 0 ? 0 : -1;
 
     if (!saved && save_cursor_key(t, leaf, index) != 0) return -1;
     c.flags |= CURSOR_ACQUIRE;
@@ -165,13 +155,13 @@ int btree_unlink_page(btree_state *t, uint8_t *page) {
         uint8_t *n = mpool_fetch(t->pool, next);
         if (n == nullptr) return -1;
         pg_set_prev(n, prev);
-        release(t, n, true);
+        mpool_release(t->pool, n, BUF_DIRTY);
     }
     if (prev != INVALID_PGNO) {
         uint8_t *p = mpool_fetch(t->pool, prev);
         if (p == nullptr) return -1;
         pg_set_next(p, next);
-        release(t, p, true);
+        mpool_release(t->pool, p, BUF_DIRTY);
     }
     return 0;
 }
@@ -180,10 +170,10 @@ int btree_unlink_page(btree_state *t, uint8_t *page) {
 // it. The page pinned, or null with errno (EINVAL for a page that cannot be
 // on the path: a damaged tree).
 uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
-    uint8_t *p = mpool_fetch(t->pool, page_no);
+    uint8_t *p = page_fetch(t, page_no, PG_INTERNAL);
     if (p == nullptr) return nullptr;
-    if (pg_kind(p) != PG_INTERNAL || index >= pg_entry_count(p)) {
-        release(t, p, false);
+    if (index >= pg_entry_count(p)) {
+        mpool_release(t->pool, p, 0);
         errno = EINVAL;
         return nullptr;
     }
@@ -207,13 +197,13 @@ int step_stack(btree_state *t, uint32_t target, bool right, uint8_t **out) {
         if (turn) {
             idx = static_cast<uint16_t>(right ? se.index + 1 : se.index - 1);
             if (stack_push(t, se.page_no, idx) != 0) {
-                release(t, p, false);
+                mpool_release(t->pool, p, 0);
                 return -1;
             }
             cur = p;
             break;
         }
-        release(t, p, false);
+        mpool_release(t->pool, p, 0);
         ++level;
     }
     if (cur == nullptr) {  // no ancestor to turn at, yet the leaf has a neighbour
@@ -222,23 +212,18 @@ int step_stack(btree_state *t, uint32_t target, bool right, uint8_t **out) {
     }
     for (; level > 0; --level) {
         const uint32_t child = ent_child(pg_entry(cur, idx));
-        release(t, cur, false);
-        cur = mpool_fetch(t->pool, child);
+        mpool_release(t->pool, cur, 0);
+        cur = page_fetch_linked(t, child, PG_INTERNAL);
         if (cur == nullptr) return -1;
-        if (pg_kind(cur) != PG_INTERNAL || pg_entry_count(cur) == 0) {
-            release(t, cur, false);
-            errno = EINVAL;
-            return -1;
-        }
         idx = right ? 0 : static_cast<uint16_t>(pg_entry_count(cur) - 1);
         if (stack_push(t, child, idx) != 0) {
-            release(t, cur, false);
+            mpool_release(t->pool, cur, 0);
             return -1;
         }
     }
     // The path must end at the neighbour the leaf chain names.
     const bool agrees = ent_child(pg_entry(cur, idx)) == target;
-    release(t, cur, false);
+    mpool_release(t->pool, cur, 0);
     if (!agrees) {
         errno = EINVAL;
         return -1;
@@ -255,7 +240,7 @@ int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
     while (pg_page_no(*h) != target) {
         const uint32_t next = right ? pg_next(*h) : pg_prev(*h);
         if (next == INVALID_PGNO) return 0;
-        release(t, *h, false);
+        mpool_release(t->pool, *h, 0);
         *h = nullptr;
         if (step_stack(t, next, right, h) != 0) return -1;
     }
@@ -277,7 +262,7 @@ int btree_remove_key(btree_state *t, const db_item *key) {
         uint8_t *h = e->page;
         uint16_t idx = e->index;
         if (!exact) {
-            release(t, h, false);
+            mpool_release(t->pool, h, 0);
             return deleted ? 0 : 1;
         }
 
@@ -287,19 +272,19 @@ int btree_remove_key(btree_state *t, const db_item *key) {
         int eq;
         do {
             if (btree_delete_leaf_entry(t, key, h, idx) != 0) {
-                release(t, h, changed);
+                mpool_release(t->pool, h, changed ? BUF_DIRTY : 0);
                 return -1;
             }
             deleted = changed = true;
             if (idx == 0) redo = true;
             if (t->flags & TREE_NODUPS) {
                 if (pg_entry_count(h) == 0) return btree_remove_page(t, h) == 0 ? 0 : -1;
-                release(t, h, true);
+                mpool_release(t->pool, h, BUF_DIRTY);
                 return 0;
             }
             eq = 0;
             if (idx < pg_entry_count(h) && (eq = equal_at(t, key, h, idx)) < 0) {
-                release(t, h, true);
+                mpool_release(t->pool, h, BUF_DIRTY);
                 return -1;
             }
         } while (eq);
@@ -309,12 +294,12 @@ int btree_remove_key(btree_state *t, const db_item *key) {
         while (idx > 0) {
             --idx;
             if ((eq = equal_at(t, key, h, idx)) < 0) {
-                release(t, h, true);
+                mpool_release(t->pool, h, BUF_DIRTY);
                 return -1;
             }
             if (!eq) break;
             if (btree_delete_leaf_entry(t, key, h, idx) != 0) {
-                release(t, h, true);
+                mpool_release(t->pool, h, BUF_DIRTY);
                 return -1;
             }
             if (idx == 0) redo = true;
@@ -324,7 +309,7 @@ int btree_remove_key(btree_state *t, const db_item *key) {
             if (btree_remove_page(t, h) != 0) return -1;
             continue;
         }
-        release(t, h, true);
+        mpool_release(t->pool, h, BUF_DIRTY);
         if (!redo) return 0;
     }
 }
@@ -341,7 +326,7 @@ int remove_at_cursor(btree_state *t) {
     uint8_t *leaf = mpool_fetch(t->pool, c.page_no);
     if (leaf == nullptr) return -1;
     if (!pg_is_leaf(leaf) || c.index >= pg_entry_count(leaf)) {  // cursor and page disagree
-        release(t, leaf, false);
+        mpool_release(t->pool, leaf, 0);
         errno = EINVAL;
         return -1;
     }
@@ -349,11 +334,11 @@ int remove_at_cursor(btree_state *t) {
     if (pg_entry_count(leaf) == 1 && btree_stack_for_cursor(t, &leaf) != 0) return -1;
 
     if (btree_delete_leaf_entry(t, nullptr, leaf, c.index) != 0) {
-        release(t, leaf, false);
+        mpool_release(t->pool, leaf, 0);
         return -1;
     }
     if (pg_entry_count(leaf) > 0) {
-        release(t, leaf, true);
+        mpool_release(t->pool, leaf, BUF_DIRTY);
         return 0;
     }
     return btree_remove_page(t, leaf) == 0 ? 0 : -1;
@@ -411,42 +396,42 @@ int btree_remove_page(btree_state *t, uint8_t *leaf) {
     while (stack_pop(t, &se)) {
         uint8_t *parent = fetch_path_page(t, se.page_no, se.index);
         if (parent == nullptr) {
-            release(t, leaf, true);
+            mpool_release(t->pool, leaf, BUF_DIRTY);
             return -1;
         }
         uint8_t *e = pg_entry(parent, se.index);
         if ((ent_flags(e) & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) {
-            release(t, parent, false);
-            release(t, leaf, true);
+            mpool_release(t->pool, parent, 0);
+            mpool_release(t->pool, leaf, BUF_DIRTY);
             return -1;
         }
         if (pg_entry_count(parent) > 1) {
             close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
-            release(t, parent, true);
+            mpool_release(t->pool, parent, BUF_DIRTY);
             break;
         }
         if (se.page_no == ROOT_PGNO) {
             // The tree is empty: the root turns back into an empty leaf.
             pg_init(parent, ROOT_PGNO, t->page_size, PG_LEAF);
-            release(t, parent, true);
+            mpool_release(t->pool, parent, BUF_DIRTY);
             break;
         }
         // The parent would be left without entries: it goes too, and its own
         // entry in the level above is next.
         if (btree_unlink_page(t, parent) != 0) {
-            release(t, parent, false);
-            release(t, leaf, true);
+            mpool_release(t->pool, parent, 0);
+            mpool_release(t->pool, leaf, BUF_DIRTY);
             return -1;
         }
         page_free(t, parent);
     }
 
     if (pg_page_no(leaf) == ROOT_PGNO) {
-        release(t, leaf, true);
+        mpool_release(t->pool, leaf, BUF_DIRTY);
         return 0;
     }
     if (btree_unlink_page(t, leaf) != 0) {
-        release(t, leaf, true);
+        mpool_release(t->pool, leaf, BUF_DIRTY);
         return -1;
     }
     page_free(t, leaf);
@@ -464,10 +449,10 @@ int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
     if (h != nullptr && !(t->cursor.flags & CURSOR_ACQUIRE) && pg_page_no(h) == target &&
         t->cursor.index < pg_entry_count(h)) {
         const int rc = save_cursor_key(t, h, t->cursor.index);
-        release(t, h, false);
+        mpool_release(t->pool, h, 0);
         if (rc != 0) return -1;
     } else if (h != nullptr) {
-        release(t, h, false);
+        mpool_release(t->pool, h, 0);
     }
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -481,7 +466,7 @@ int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
             *leaf = h;
             return 0;
         }
-        release(t, h, false);
+        mpool_release(t->pool, h, 0);
     }
     errno = EINVAL;  // the cursor's leaf is not on its level: damaged tree
     return -1;

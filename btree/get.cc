@@ -37,13 +37,32 @@ int btree_get(db_handle *db, const db_item *key, db_item *data, int flags) {
 
 namespace {
 
-// Grows the owned buffer to at least `need` bytes. 0, or -1 (buffer unchanged).
-int grow(db_item *buf, uint32_t need) {
-    if (buf->size >= need) return 0;
-    void *p = buf->data == nullptr ? std::malloc(need) : std::realloc(buf->data, need);
-    if (p == nullptr) return -1;
-    buf->data = p;
-    buf->size = need;
+// Hands out one stored item: `bytes` and `size` as they stand in the entry,
+// `big` when they are an overflow reference. The item lands in *out, pointing
+// into the page, or into `buffer` (grown to `size` + `spare` bytes) when
+// copied or read from a chain. 0, or -1 with *out not to be used.
+int hand_out(btree_state *t, uint8_t *bytes, uint32_t size, bool big, bool copy, uint32_t spare,
+             db_item *out, db_item *buffer) {
+    if (big) {
+        uint32_t len;
+        if (chain_read(t, bytes, &len, &buffer->data, &buffer->size) != 0) return -1;
+        out->data = buffer->data;
+        out->size = len;
+    } else if (copy) {
+        const uint32_t need = size + spare;
+        if (buffer->size < need) {
+            void *p = buffer->data == nullptr ? std::malloc(need) : std::realloc(buffer->data, need);
+            if (p == nullptr) return -1;
+            buffer->data = p;
+            buffer->size = need;
+        }
+        if (size != 0) std::memmove(buffer->data, bytes, size);
+        out->data = buffer->data;
+        out->size = size;
+    } else {
+        out->data = bytes;
+        out->size = size;
+    }
     return 0;
 }
 
@@ -54,43 +73,12 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
     uint8_t *e = pg_entry(pos->page, pos->index);
     const uint8_t eflags = ent_flags(e);
     const bool make_copy = copy != 0 || (t->flags & TREE_NOPIN) != 0;
-
-    if (key_out != nullptr) {
-        const uint32_t ksize = ent_key_size(e);
-        if (eflags & ENTRY_BIGKEY) {
-            uint32_t len;
-            if (chain_read(t, ent_key(e), &len, &key_buffer->data, &key_buffer->size) != 0)
-                return -1;
-            key_out->data = key_buffer->data;
-            key_out->size = len;
-        } else if (make_copy) {
-            if (grow(key_buffer, ksize) != 0) return -1;
-            if (ksize != 0) std::memmove(key_buffer->data, ent_key(e), ksize);
-            key_out->data = key_buffer->data;
-            key_out->size = ksize;
-        } else {
-            key_out->data = ent_key(e);
-            key_out->size = ksize;
-        }
-    }
-
-    if (data_out != nullptr) {
-        const uint32_t dsize = ent_data_size(e);
-        if (eflags & ENTRY_BIGDATA) {
-            uint32_t len;
-            if (chain_read(t, ent_data(e), &len, &data_buffer->data, &data_buffer->size) != 0)
-                return -1;
-            data_out->data = data_buffer->data;
-            data_out->size = len;
-        } else if (make_copy) {
-            if (grow(data_buffer, dsize + 1) != 0) return -1;
-            if (dsize != 0) std::memmove(data_buffer->data, ent_data(e), dsize);
-            data_out->data = data_buffer->data;
-            data_out->size = dsize;
-        } else {
-            data_out->data = ent_data(e);
-            data_out->size = dsize;
-        }
-    }
+    if (key_out != nullptr && hand_out(t, ent_key(e), ent_key_size(e), eflags & ENTRY_BIGKEY,
+                                       make_copy, 0, key_out, key_buffer) != 0)
+        return -1;
+    // A copied data item gets one spare byte behind it.
+    if (data_out != nullptr && hand_out(t, ent_data(e), ent_data_size(e), eflags & ENTRY_BIGDATA,
+                                        make_copy, 1, data_out, data_buffer) != 0)
+        return -1;
     return 0;
 }

@@ -25,23 +25,6 @@ bool chain_plausible(const btree_state *t, uint32_t first, uint32_t total) {
     return chain_pages(t, total) <= mpool_page_count(t->pool);
 }
 
-// Fetches page `pgno` of a chain and checks that it is an overflow page.
-// Returns it pinned, or null with errno (EINVAL for a page of another kind).
-uint8_t *fetch_chain_page(btree_state *t, uint32_t pgno) {
-    if (pgno <= ROOT_PGNO) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    uint8_t *pg = mpool_fetch(t->pool, pgno);
-    if (pg == nullptr) return nullptr;
-    if (pg_kind(pg) != PG_OVERFLOW) {
-        mpool_release(t->pool, pg, 0);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return pg;
-}
-
 }  // namespace
 
 int chain_write(btree_state *t, const db_item *item, uint32_t *first_page) {
@@ -106,16 +89,17 @@ int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **b
     uint8_t *dst = static_cast<uint8_t *>(*buf);
     uint32_t pgno = first;
     uint32_t remaining = total;
-    while (remaining != 0) {
-        uint8_t *pg = fetch_chain_page(t, pgno);
+    // Every chain has a first page, an empty item's included.
+    do {
+        uint8_t *pg = page_fetch_linked(t, pgno, PG_OVERFLOW);
         if (pg == nullptr) return -1;
         uint32_t n = remaining < plen ? remaining : plen;
-        std::memcpy(dst, pg + PAGE_HEADER_SIZE, n);
+        if (n != 0) std::memcpy(dst, pg + PAGE_HEADER_SIZE, n);
         pgno = pg_next(pg);
         mpool_release(t->pool, pg, 0);
         remaining -= n;
         dst += n;
-    }
+    } while (remaining != 0);
     return 0;
 }
 
@@ -126,7 +110,7 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
         errno = EINVAL;
         return -1;
     }
-    uint8_t *pg = fetch_chain_page(t, first);
+    uint8_t *pg = page_fetch_linked(t, first, PG_OVERFLOW);
     if (pg == nullptr) return -1;
     if (pg_flags(pg) & PG_PRESERVE) {
         mpool_release(t->pool, pg, 0);
@@ -139,7 +123,7 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
         uint32_t next = pg_next(pg);
         page_free(t, pg);
         if (remaining <= plen) return 0;
-        pg = fetch_chain_page(t, next);
+        pg = page_fetch_linked(t, next, PG_OVERFLOW);
         if (pg == nullptr) return -1;
         remaining -= plen;
     }

@@ -2,6 +2,8 @@
 // sound page leads outside it.
 #include "btree/page.h"
 
+#include <bitset>
+
 namespace {
 
 bool kind_is_known(uint32_t kind) {
@@ -48,8 +50,20 @@ bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
     if (kind == PG_RINTERNAL || kind == PG_RLEAF) return true;
     bool leaf = kind == PG_LEAF;
     unsigned n = pg_entry_count(pg);
+    // Entries must tile the entry area: deletion moves the bytes below an
+    // entry by its size, which would tear apart overlapping entries.
+    std::bitset<MAX_PAGE_SIZE / 4> used;
+    uint64_t total = 0;
     for (unsigned i = 0; i < n; i++) {
         if (!entry_is_sound(pg, page_size, i, leaf)) return false;
+        uint32_t off = pg_slot(pg, i);
+        if ((page_size - off) % 4 != 0) return false;
+        uint32_t size = pg_entry_size(pg, i);
+        for (uint32_t u = (page_size - off - size) / 4; u < (page_size - off) / 4; u++) {
+            if (used[u]) return false;
+            used[u] = true;
+        }
+        total += size;
     }
-    return true;
+    return total == page_size - pg_free_upper(pg);
 }

@@ -270,8 +270,9 @@ static_assert(ovfl_size_for(65536, 2) == 32744);
 
 // Checks that a leaf or internal page read from the file cannot lead any
 // reader outside the page: header order and bounds, every slot inside the
-// entry area, every entry (and the sizes it declares) inside the page, big
-// items with 8-byte references. Returns true when the page is sound. Pages of
+// entry area, every entry (and the sizes it declares) inside the page, the
+// entries tiling the entry area without overlap, big items with 8-byte
+// references. Returns true when the page is sound. Pages of
 // the other kinds only need free_lower/free_upper and are accepted here.
 bool page_is_sound(const uint8_t *pg, uint32_t page_size);
 

@@ -3,7 +3,9 @@
 // replacing an equal entry where the flag or the tree asks for it, and either
 // inserting in place or handing the full leaf to the split.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "btree/btree_int.h"
 #include "btree/split.h"
@@ -63,6 +65,8 @@ struct stored_items {
     db_item data;
 };
 
+// Writes `item` to a new chain and makes *out its 8-byte reference, kept in
+// `ref`; *written records that the chain exists. 0, or -1 with errno.
 int write_one_chain(btree_state *t, const db_item *item, uint8_t *ref, db_item *out,
                     bool *written) {
     uint32_t first = INVALID_PGNO;
@@ -145,10 +149,8 @@ int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exa
         hit = false;
     }
     if (!hit) {
-        const int saved = errno;
         t->insert_order = ORDER_NONE;
         mpool_release(t->pool, pg, 0);
-        errno = saved;
         return c == ERROR_COMPARE ? -1 : 1;
     }
     *exact = c == 0;
@@ -160,13 +162,8 @@ int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exa
 void insert_in_place(btree_state *t, uint8_t *h, uint16_t i, const db_item *key,
                      const db_item *data, uint8_t entry_flags, uint32_t s) {
     const unsigned n = pg_entry_count(h);
-    uint8_t *slots = h + PAGE_HEADER_SIZE;
-    if (i < n) std::memmove(slots + 2 * (i + 1), slots + 2 * i, 2 * (n - i));
-    pg_set_free_lower(h, pg_free_lower(h) + 2);
-    const uint32_t upper = pg_free_upper(h) - s;
-    pg_set_free_upper(h, upper);
-    pg_set_slot(h, i, static_cast<uint16_t>(upper));
-    btree_write_leaf_entry(h + upper, key, data, entry_flags);
+    btree_open_slot(h, i);
+    btree_write_leaf_entry(btree_place_entry(h, i, s), key, data, entry_flags);
 
     btree_cursor &cur = t->cursor;
     if ((cur.flags & (CURSOR_ACQUIRE | CURSOR_INIT)) == CURSOR_INIT &&
@@ -196,9 +193,8 @@ uint8_t *cursor_leaf(btree_state *t, const db_item *key) {
         c = btree_compare_entry(t, key, &pos);
     }
     if (c != 0) {
-        const int saved = c == ERROR_COMPARE ? errno : EINVAL;
         mpool_release(t->pool, leaf, 0);
-        errno = saved;
+        if (c != ERROR_COMPARE) errno = EINVAL;
         return nullptr;
     }
     return leaf;
@@ -233,6 +229,18 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     if ((key->size != 0 && key->data == nullptr) || (data->size != 0 && data->data == nullptr)) {
         errno = EINVAL;
         return -1;
+    }
+
+    // Data handed out by an earlier call may live in return_data, which the
+    // key comparisons below read big keys into: store a private copy of it.
+    std::unique_ptr<void, void (*)(void *)> data_copy(nullptr, std::free);
+    db_item own_data;
+    if (item_in_buffer(data, &t->return_data)) {
+        data_copy.reset(std::malloc(data->size));
+        if (data_copy == nullptr) return -1;
+        std::memcpy(data_copy.get(), data->data, data->size);
+        own_data = db_item{data_copy.get(), data->size};
+        data = &own_data;
     }
 
     const put_plan plan = plan_items(t, key, data);
@@ -271,9 +279,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
 
     stored_items items;
     if (write_chains(t, plan, key, data, &items) != 0) {
-        const int saved = errno;
         mpool_release(t->pool, leaf, 0);
-        errno = saved;
         return -1;
     }
 
@@ -289,10 +295,8 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         }
         // The caller's key (not its overflow reference) settles the cursor.
         if (btree_delete_leaf_entry(t, key, leaf, index) != 0) {
-            const int saved = errno;
             mpool_release(t->pool, leaf, 0);
             drop_chains(t, &items);
-            errno = saved;
             return -1;
         }
     }

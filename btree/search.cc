@@ -64,24 +64,6 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
 
 namespace {
 
-// Fetches a page that the tree's links name and checks that it has the kind
-// `kind`. Page 0 and the root are never children or siblings. Returns the page
-// pinned, or null with errno (EINVAL for a damaged link or page).
-uint8_t *fetch_linked(btree_state *t, uint32_t pgno, uint32_t kind) {
-    if (pgno <= ROOT_PGNO) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    uint8_t *pg = mpool_fetch(t->pool, pgno);
-    if (pg == nullptr) return nullptr;
-    if (pg_kind(pg) != kind || pg_entry_count(pg) == 0) {
-        mpool_release(t->pool, pg, 0);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return pg;
-}
-
 // Moves the parent stack from the path of one leaf to the path of its
 // neighbour `target` (dir +1: right, -1: left): climbs to the first ancestor
 // whose index can step that way, steps it, and descends along the near edge.
@@ -95,10 +77,10 @@ int stack_move(btree_state *t, int dir, uint32_t target) {
             errno = EINVAL;
             return -1;
         }
-        pg = mpool_fetch(t->pool, top.page_no);
+        pg = page_fetch(t, top.page_no, PG_INTERNAL);
         if (pg == nullptr) return -1;
         uint16_t n = pg_entry_count(pg);
-        if (pg_kind(pg) != PG_INTERNAL || top.index >= n) {
+        if (top.index >= n) {
             mpool_release(t->pool, pg, 0);
             errno = EINVAL;
             return -1;
@@ -116,7 +98,7 @@ int stack_move(btree_state *t, int dir, uint32_t target) {
     for (; level > 0; --level) {
         uint32_t child = ent_child(pg_entry(pg, idx));
         mpool_release(t->pool, pg, 0);
-        pg = fetch_linked(t, child, PG_INTERNAL);
+        pg = page_fetch_linked(t, child, PG_INTERNAL);
         if (pg == nullptr) return -1;
         idx = static_cast<uint16_t>(dir > 0 ? 0 : pg_entry_count(pg) - 1);
         if (stack_push(t, child, idx) != 0) {
@@ -148,7 +130,7 @@ int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
     uint8_t *nb = mpool_fetch(t->pool, pgno);
     if (nb == nullptr) return 0;
     // A leaf linked to itself comes back as the same pinned page.
-    if (nb == leaf || pg_kind(nb) != PG_LEAF || pg_entry_count(nb) == 0) {
+    if (nb == leaf || !page_fits_link(nb, PG_LEAF) || pg_entry_count(nb) == 0) {
         if (nb != leaf) mpool_release(t->pool, nb, 0);
         mpool_release(t->pool, leaf, 0);
         errno = EINVAL;
@@ -187,18 +169,12 @@ int btree_probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
 page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
     stack_clear(t);
     uint32_t pgno = ROOT_PGNO;
-    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    uint8_t *pg = page_fetch(t, pgno, PG_LEAF | PG_INTERNAL);
     if (pg == nullptr) return nullptr;
-    uint32_t kind = pg_kind(pg);
-    if (kind != PG_LEAF && kind != PG_INTERNAL) {
-        mpool_release(t->pool, pg, 0);
-        errno = EINVAL;
-        return nullptr;
-    }
 
     for (;;) {
         t->current.page = pg;
-        const bool leaf = kind == PG_LEAF;
+        const bool leaf = pg_kind(pg) == PG_LEAF;
         const uint16_t count = pg_entry_count(pg);
         uint16_t low = 0;
         bool found = false;
@@ -250,13 +226,8 @@ page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
             return &t->current;
         }
 
-        // Internal page: follow the child at the equal entry, else the one
-        // before the insertion position.
-        if (count == 0) {
-            mpool_release(t->pool, pg, 0);
-            errno = EINVAL;
-            return nullptr;
-        }
+        // Internal page (never empty): follow the child at the equal entry,
+        // else the one before the insertion position.
         uint16_t idx = found ? t->current.index : (low == 0 ? 0 : static_cast<uint16_t>(low - 1));
         uint32_t child = ent_child(pg_entry(pg, idx));
         if (stack_push(t, pgno, idx) != 0) {
@@ -264,18 +235,8 @@ page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
             return nullptr;
         }
         mpool_release(t->pool, pg, 0);
-        if (child <= ROOT_PGNO) {
-            errno = EINVAL;
-            return nullptr;
-        }
         pgno = child;
-        pg = mpool_fetch(t->pool, pgno);
+        pg = page_fetch_linked(t, pgno, PG_LEAF | PG_INTERNAL);
         if (pg == nullptr) return nullptr;
-        kind = pg_kind(pg);
-        if (kind != PG_LEAF && kind != PG_INTERNAL) {
-            mpool_release(t->pool, pg, 0);
-            errno = EINVAL;
-            return nullptr;
-        }
     }
 }

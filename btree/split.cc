@@ -36,20 +36,68 @@ uint32_t split_entry_size(const uint8_t *pg, unsigned i, bool *big) {
 
 // Appends a copy of entry `from` of `src` to slot `slot` of `dst`.
 void copy_entry(uint8_t *dst, unsigned slot, const uint8_t *src, unsigned from, uint32_t size) {
-    const uint32_t upper = pg_free_upper(dst) - size;
-    pg_set_free_upper(dst, upper);
-    pg_set_slot(dst, slot, static_cast<uint16_t>(upper));
-    std::memcpy(dst + upper, pg_entry(src, from), size);
-}
-
-// Sets up an empty page of h's kind.
-void init_half(uint8_t *pg, uint32_t page_no, uint32_t page_size, uint32_t kind) {
-    pg_init(pg, page_no, page_size, kind);
+    std::memcpy(btree_place_entry(dst, slot, size), pg_entry(src, from), size);
 }
 
 // Record count of a child of a record-number internal page.
 uint32_t child_records(const uint8_t *child) {
     return pg_kind(child) == PG_RINTERNAL ? btree_count_records(child) : pg_entry_count(child);
+}
+
+// Writes a record-number internal entry at `at` leading to `child`.
+void write_count_entry(uint8_t *at, const uint8_t *child) {
+    store32(at, child_records(child));
+    store32(at + 4, pg_page_no(child));
+}
+
+// Writes at `at` the separator that leads to `right`, from its entry 0: an
+// internal child's entry whole, or the first `key_size` bytes of a leaf
+// child's key with its big-key mark. A big key's chain is then shared with
+// the separator and gets PG_PRESERVE. 0, or -1 with errno when that mark
+// cannot be set (the separator is written).
+int write_separator(btree_state *t, uint8_t *at, const uint8_t *right, uint32_t key_size) {
+    const uint8_t *e0 = pg_entry(right, 0);
+    if (pg_kind(right) == PG_INTERNAL) {
+        std::memcpy(at, e0, internal_entry_size(key_size));
+        ent_set_child(at, pg_page_no(right));
+        return 0;
+    }
+    const uint8_t flags = ent_flags(e0) & ENTRY_BIGKEY;
+    store32(at + ENT_KEY_SIZE, key_size);
+    ent_set_child(at, pg_page_no(right));
+    at[ENT_FLAGS] = flags;
+    std::memcpy(at + ENT_KEY, ent_key(e0), key_size);
+    return flags ? btree_preserve_chain(t, oref_first_page(ent_key(e0))) : 0;
+}
+
+// Key bytes of the separator for the right child `r` of `l`, to be posted at
+// slot `skip` of `parent`: entry 0's whole stored key, or for a leaf child the
+// leading bytes that the tree's prefix function says sort it after the left
+// child's last key. Never shortened at slot 1 of the leftmost page of a level,
+// nor when either key is on an overflow chain (its stored bytes are then a
+// reference, not the key).
+uint32_t separator_key_size(const btree_state *t, const uint8_t *parent, unsigned skip,
+                            const uint8_t *l, const uint8_t *r) {
+    const uint8_t *first = pg_entry(r, 0);
+    const uint32_t whole = ent_key_size(first);
+    const unsigned lcount = pg_entry_count(l);
+    if (pg_kind(r) != PG_LEAF || t->prefix == nullptr || lcount == 0 ||
+        (ent_flags(first) & ENTRY_BIGKEY) || (pg_prev(parent) == INVALID_PGNO && skip <= 1))
+        return whole;
+    const uint8_t *last = pg_entry(l, lcount - 1);
+    if (ent_flags(last) & ENTRY_BIGKEY) return whole;
+    const db_item a{const_cast<uint8_t *>(ent_key(last)), ent_key_size(last)};
+    const db_item b{const_cast<uint8_t *>(ent_key(first)), whole};
+    const uint32_t m = t->prefix(&a, &b);
+    return m <= whole && internal_entry_size(m) < internal_entry_size(whole) ? m : whole;
+}
+
+// Finishes rewriting page 1 over its two new children, whose entries are
+// placed: the page becomes `kind` with two slots and is released dirty.
+int become_root(btree_state *t, uint8_t *root, uint32_t kind) {
+    pg_set_flags(root, (pg_flags(root) & ~PG_TYPE_MASK) | kind);
+    pg_set_free_lower(root, PAGE_HEADER_SIZE + 4);
+    return mpool_release(t->pool, root, BUF_DIRTY);
 }
 
 // Releases every distinct non-null page of the list with `flags`.
@@ -66,6 +114,14 @@ void release_pages(btree_state *t, std::initializer_list<uint8_t *> pages, unsig
     }
 }
 
+// A new empty page of `kind` from the allocator, pinned, with its number in
+// *page_no; or null with errno.
+uint8_t *new_half(btree_state *t, uint32_t kind, uint32_t *page_no) {
+    uint8_t *pg = page_alloc(t, page_no);
+    if (pg != nullptr) pg_init(pg, *page_no, t->page_size, kind);
+    return pg;
+}
+
 // Divides page h: page 1 through btree_split_root, any other through
 // btree_split_page. A root split also forgets the remembered in-order
 // position, since page 1 stops being a leaf.
@@ -77,6 +133,8 @@ uint8_t *divide(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **right, uin
     return g;
 }
 
+// Rewrites page 1 over the halves its entries went to: record-count entries
+// for a record-number page, else keys. 0, or -1 with page 1 still pinned.
 int fill_root(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
     const uint32_t kind = pg_kind(root);
     if (kind == PG_RLEAF || kind == PG_RINTERNAL)
@@ -187,9 +245,8 @@ uint8_t *btree_split_page(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **
                           uint16_t *skip, uint32_t ilen) {
     const uint32_t kind = pg_kind(h);
     uint32_t rno = INVALID_PGNO;
-    uint8_t *r = page_alloc(t, &rno);
+    uint8_t *r = new_half(t, kind, &rno);
     if (r == nullptr) return nullptr;
-    init_half(r, rno, t->page_size, kind);
     pg_set_prev(r, pg_page_no(h));
     pg_set_next(r, pg_next(h));
 
@@ -212,7 +269,7 @@ uint8_t *btree_split_page(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **
     };
     uint8_t *scratch = static_cast<uint8_t *>(std::malloc(t->page_size));
     if (scratch == nullptr) return give_back(errno);
-    init_half(scratch, pg_page_no(h), t->page_size, kind);
+    pg_init(scratch, pg_page_no(h), t->page_size, kind);
     pg_set_prev(scratch, pg_prev(h));
     pg_set_next(scratch, rno);
 
@@ -248,17 +305,15 @@ uint8_t *btree_split_root(btree_state *t, uint8_t *root, uint8_t **left, uint8_t
                           uint16_t *skip, uint32_t ilen) {
     const uint32_t kind = pg_kind(root);
     uint32_t lno = INVALID_PGNO, rno = INVALID_PGNO;
-    uint8_t *l = page_alloc(t, &lno);
+    uint8_t *l = new_half(t, kind, &lno);
     if (l == nullptr) return nullptr;
-    init_half(l, lno, t->page_size, kind);
-    uint8_t *r = page_alloc(t, &rno);
+    uint8_t *r = new_half(t, kind, &rno);
     if (r == nullptr) {
         const int err = errno;
         page_free(t, l);
         errno = err;
         return nullptr;
     }
-    init_half(r, rno, t->page_size, kind);
     pg_set_next(l, rno);
     pg_set_prev(r, lno);
     uint8_t *g = btree_partition(t, root, l, r, skip, ilen);
@@ -275,57 +330,28 @@ uint8_t *btree_split_root(btree_state *t, uint8_t *root, uint8_t **left, uint8_t
 }
 
 int btree_fill_root_keys(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
+    const uint32_t kind = pg_kind(root);
+    if (kind != PG_LEAF && kind != PG_INTERNAL) std::abort();
+    pg_set_free_upper(root, t->page_size);
     // Entry 0 has no key: as entry 0 of the leftmost page of its level it
     // sorts below every key.
-    uint32_t upper = t->page_size - internal_entry_size(0);
-    pg_set_slot(root, 0, static_cast<uint16_t>(upper));
-    store32(root + upper + ENT_KEY_SIZE, 0);
-    ent_set_child(root + upper, pg_page_no(left));
-    root[upper + ENT_FLAGS] = 0;
-
-    const uint8_t *e0 = pg_entry(right, 0);
-    const uint32_t ks = ent_key_size(e0);
-    const uint32_t n = internal_entry_size(ks);
-    upper -= n;
-    uint8_t *e1 = root + upper;
-    pg_set_slot(root, 1, static_cast<uint16_t>(upper));
-    switch (pg_kind(root)) {
-        case PG_LEAF: {
-            const uint8_t flags = ent_flags(e0) & ENTRY_BIGKEY;
-            store32(e1 + ENT_KEY_SIZE, ks);
-            ent_set_child(e1, pg_page_no(right));
-            e1[ENT_FLAGS] = flags;
-            std::memcpy(e1 + ENT_KEY, ent_key(e0), ks);
-            if (flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0) return -1;
-            break;
-        }
-        case PG_INTERNAL:
-            std::memcpy(e1, e0, n);
-            ent_set_child(e1, pg_page_no(right));
-            break;
-        default:
-            std::abort();
-    }
-    pg_set_flags(root, (pg_flags(root) & ~PG_TYPE_MASK) | PG_INTERNAL);
-    pg_set_free_lower(root, PAGE_HEADER_SIZE + 4);
-    pg_set_free_upper(root, upper);
-    return mpool_release(t->pool, root, BUF_DIRTY);
+    uint8_t *e0 = btree_place_entry(root, 0, internal_entry_size(0));
+    store32(e0 + ENT_KEY_SIZE, 0);
+    ent_set_child(e0, pg_page_no(left));
+    e0[ENT_FLAGS] = 0;
+    // Entry 1: the whole first key of the right page, never shortened.
+    const uint32_t ks = ent_key_size(pg_entry(right, 0));
+    uint8_t *e1 = btree_place_entry(root, 1, internal_entry_size(ks));
+    if (write_separator(t, e1, right, ks) != 0) return -1;
+    return become_root(t, root, PG_INTERNAL);
 }
 
 int btree_fill_root_counts(btree_state *t, uint8_t *root, const uint8_t *left,
                            const uint8_t *right) {
-    uint32_t upper = t->page_size - RECORD_INTERNAL_ENTRY_SIZE;
-    pg_set_slot(root, 0, static_cast<uint16_t>(upper));
-    store32(root + upper, child_records(left));
-    store32(root + upper + 4, pg_page_no(left));
-    upper -= RECORD_INTERNAL_ENTRY_SIZE;
-    pg_set_slot(root, 1, static_cast<uint16_t>(upper));
-    store32(root + upper, child_records(right));
-    store32(root + upper + 4, pg_page_no(right));
-    pg_set_flags(root, (pg_flags(root) & ~PG_TYPE_MASK) | PG_RINTERNAL);
-    pg_set_free_lower(root, PAGE_HEADER_SIZE + 4);
-    pg_set_free_upper(root, upper);
-    return mpool_release(t->pool, root, BUF_DIRTY);
+    pg_set_free_upper(root, t->page_size);
+    write_count_entry(btree_place_entry(root, 0, RECORD_INTERNAL_ENTRY_SIZE), left);
+    write_count_entry(btree_place_entry(root, 1, RECORD_INTERNAL_ENTRY_SIZE), right);
+    return become_root(t, root, PG_RINTERNAL);
 }
 
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
@@ -335,9 +361,7 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
     if (g == nullptr) {
         // The tree is unchanged. The caller may already have changed the page
         // (a replaced entry removed), so it goes back dirty.
-        const int err = errno;
         mpool_release(t->pool, page, BUF_DIRTY);
-        errno = err;
         return -1;
     }
 
@@ -354,16 +378,14 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
     };
 
     // The pending entry.
-    const uint32_t upper = pg_free_upper(g) - ilen;
-    pg_set_free_upper(g, upper);
-    pg_set_slot(g, skip, static_cast<uint16_t>(upper));
+    uint8_t *pending = btree_place_entry(g, skip, ilen);
     if (pg_kind(g) == PG_RLEAF) {
-        uint8_t *e = g + upper;
+        uint8_t *e = pending;
         store32(e, data->size);
         e[4] = entry_flags;
         if (data->size != 0) std::memcpy(e + 5, data->data, data->size);
     } else {
-        btree_write_leaf_entry(g + upper, key, data, entry_flags);
+        btree_write_leaf_entry(pending, key, data, entry_flags);
     }
     if (placed != nullptr) *placed = stack_entry{pg_page_no(g), skip};
 
@@ -379,53 +401,24 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
         }
         uint8_t *parent = mpool_fetch(t->pool, up.page_no);
         if (parent == nullptr) return fail({}, {l, r});
-        const uint32_t ckind = pg_kind(r);
+        const uint32_t rkind = pg_kind(r);
         const uint32_t want =
-            (ckind == PG_RLEAF || ckind == PG_RINTERNAL) ? PG_RINTERNAL : PG_INTERNAL;
+            (rkind == PG_RLEAF || rkind == PG_RINTERNAL) ? PG_RINTERNAL : PG_INTERNAL;
         if (pg_kind(parent) != want || up.index >= pg_entry_count(parent)) {
             errno = EINVAL;  // the path does not lead here: a damaged file
             return fail({}, {l, r, parent});
         }
         uint16_t pskip = static_cast<uint16_t>(up.index + 1);
 
-        // The separator, built from entry 0 of the right child.
-        const uint32_t rkind = pg_kind(r);
-        const uint8_t *e0 = pg_entry(r, 0);
+        // The separator, built from entry 0 of the right child: n bytes, with
+        // key_size key bytes when the children are of the key-ordered kinds.
+        uint32_t key_size = 0;
         uint32_t n = RECORD_INTERNAL_ENTRY_SIZE;
-        uint32_t sep_size = 0;
-        uint8_t sep_flags = 0;
-        switch (rkind) {
-            case PG_INTERNAL:
-                n = internal_entry_size(ent_key_size(e0));
-                break;
-            case PG_LEAF: {
-                sep_size = ent_key_size(e0);
-                sep_flags = ent_flags(e0) & ENTRY_BIGKEY;
-                n = internal_entry_size(sep_size);
-                // Shorten to the leading bytes that sort it after the left
-                // child's last key. Not when either key is on an overflow chain:
-                // its stored bytes are a reference, not the key.
-                const unsigned lcount = pg_entry_count(l);
-                if (t->prefix != nullptr && sep_flags == 0 && lcount > 0 &&
-                    (pg_prev(parent) != INVALID_PGNO || pskip > 1)) {
-                    const uint8_t *last = pg_entry(l, lcount - 1);
-                    if ((ent_flags(last) & ENTRY_BIGKEY) == 0) {
-                        const db_item a{const_cast<uint8_t *>(ent_key(last)), ent_key_size(last)};
-                        const db_item b{const_cast<uint8_t *>(ent_key(e0)), sep_size};
-                        const uint32_t m = t->prefix(&a, &b);
-                        if (m <= sep_size && internal_entry_size(m) < n) {
-                            sep_size = m;
-                            n = internal_entry_size(m);
-                        }
-                    }
-                }
-                break;
-            }
-            case PG_RINTERNAL:
-            case PG_RLEAF:
-                break;
-            default:
-                std::abort();
+        if (rkind == PG_INTERNAL || rkind == PG_LEAF) {
+            key_size = separator_key_size(t, parent, pskip, l, r);
+            n = internal_entry_size(key_size);
+        } else if (rkind != PG_RINTERNAL && rkind != PG_RLEAF) {
+            std::abort();
         }
 
         // Make room in the parent, dividing it when it is full.
@@ -436,40 +429,19 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
             dest = divide(t, parent, &pl, &pr, &pskip, n);
             if (dest == nullptr) return fail({l, r}, {parent});
         } else {
-            uint8_t *slots = parent + PAGE_HEADER_SIZE;
-            const unsigned count = pg_entry_count(parent);
-            std::memmove(slots + 2 * (pskip + 1), slots + 2 * pskip, 2 * (count - pskip));
-            pg_set_free_lower(parent, pg_free_lower(parent) + 2);
+            btree_open_slot(parent, pskip);
         }
 
-        const uint32_t sup = pg_free_upper(dest) - n;
-        pg_set_free_upper(dest, sup);
-        pg_set_slot(dest, pskip, static_cast<uint16_t>(sup));
-        uint8_t *se = dest + sup;
-        switch (rkind) {
-            case PG_INTERNAL:
-                std::memcpy(se, e0, n);
-                ent_set_child(se, pg_page_no(r));
-                break;
-            case PG_LEAF:
-                store32(se + ENT_KEY_SIZE, sep_size);
-                ent_set_child(se, pg_page_no(r));
-                se[ENT_FLAGS] = sep_flags;
-                std::memcpy(se + ENT_KEY, ent_key(e0), sep_size);
-                if (sep_flags && btree_preserve_chain(t, oref_first_page(ent_key(e0))) != 0)
-                    return fail({l, r}, {parent, pl, pr});
-                break;
-            default: {
-                // Record-number children: the entry before the new one leads to
-                // the left child and gets its count too.
-                uint8_t *before =
-                    pskip > 0 ? pg_entry(dest, pskip - 1) : pg_entry(pl, pg_entry_count(pl) - 1u);
-                store32(before, child_records(l));
-                store32(before + 4, pg_page_no(l));
-                store32(se, child_records(r));
-                store32(se + 4, pg_page_no(r));
-                break;
-            }
+        uint8_t *se = btree_place_entry(dest, pskip, n);
+        if (rkind == PG_INTERNAL || rkind == PG_LEAF) {
+            if (write_separator(t, se, r, key_size) != 0) return fail({l, r}, {parent, pl, pr});
+        } else {
+            // Record-number children: the entry before the new one leads to
+            // the left child and gets its count too.
+            uint8_t *before =
+                pskip > 0 ? pg_entry(dest, pskip - 1) : pg_entry(pl, pg_entry_count(pl) - 1u);
+            write_count_entry(before, l);
+            write_count_entry(se, r);
         }
 
         if (!divided) {

@@ -232,6 +232,18 @@ TEST_F(Cli, NoArgumentsReadsBtree)
     EXPECT_EQ(r.err, "");
 }
 
+// Results that never reached standard output are a failure, not a complete run.
+TEST_F(Cli, OutputThatCannotBeWrittenFails)
+{
+    create("k v\n");
+    for (const string &args : {string("-K k db"), string("db"), string("-L2 db")}) {
+        child_result r = run_child(
+            {"/bin/sh", "-c", string(zelkov_binary()) + " " + args + " > /dev/full"}, {}, options);
+        EXPECT_EQ(r.exit_code(), 1) << args;
+        EXPECT_EQ(r.err, "zelkov: cannot write to standard output.\n") << args;
+    }
+}
+
 TEST_F(Cli, AppendToMissingFileCreatesNothing)
 {
     child_result r = run({"-A", "db"}, "k v\n");
@@ -277,12 +289,23 @@ string numbered_lines(const char *prefix, int from, int to)
     return out;
 }
 
-// Waits until the child has read everything written to its standard input.
+// Waits until the child has read everything written to its standard input and
+// sleeps in the kernel waiting for more: by then it has stored every line it read.
 void wait_until_read(const child_process &child)
 {
-    for (int i = 0; i < 2000 && child.input_pending() > 0; i++)
+    string wchan_path = "/proc/" + std::to_string(child.pid()) + "/wchan";
+    bool kernel_tells = false;
+    for (int i = 0; i < 2000; i++) {
+        string wchan;
+        std::ifstream(wchan_path) >> wchan;
+        kernel_tells = kernel_tells || (!wchan.empty() && wchan != "0");
+        if (child.input_pending() == 0 && wchan.find("pipe_read") != string::npos)
+            return;
+        if (!kernel_tells && i > 200)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Time to store what it read and block on the next read.
+    }
+    // Without a kernel that names the wait, give it time to store what it read.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 

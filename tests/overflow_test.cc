@@ -48,6 +48,7 @@ TEST(Chain, ItemsReadBackByteForByteOnTheExpectedNumberOfPages) {
         uint32_t item;
         uint32_t pages;
     } cases[] = {
+        {512, 0, 1},  // an empty item still takes a page
         {512, 1, 1},          {512, 492, 1},  // exactly page_size - 20
         {512, 493, 2},                        // one byte more: a second page with 1 byte
         {512, 3 * 492 + 5, 4}, {4096, 4076, 1}, {4096, 4077, 2}, {4096, 20000, 5},
@@ -221,6 +222,9 @@ TEST(Chain, DamagedChainsAreRefused) {
         {"first page is a leaf", ref_to(leaf, 10)},
         {"first page beyond the file", ref_to(mpool_page_count(h.t->pool), 10)},
         {"size larger than the whole file", ref_to(pages[0], 0xFFFFFFF0u)},
+        // An empty item still occupies its first page, which must be read.
+        {"empty item whose first page is a leaf", ref_to(leaf, 0)},
+        {"empty item whose first page is beyond the file", ref_to(mpool_page_count(h.t->pool), 0)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -337,4 +337,23 @@ TEST(PutCursorIndex, InsertionBeforeTheCursorShiftsIt) {
     EXPECT_EQ(tr.scan()[3].second, "v") << "still the record it was on";
 }
 
+
+// Data handed out by a get, stored again under another key: the search for
+// the new key reads big keys into the same buffer the data lives in.
+TEST(PutItems, DataHandedOutByTheTreeIsStoredIntact) {
+    for (uint32_t size : {100u, 600u}) {  // on the page, and on a chain
+        SCOPED_TRACE(size);
+        open_tree tr(512);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(tr.put("m" + pattern(300, i), "x"), 0);
+        const std::string d = pattern(size, 9);
+        ASSERT_EQ(tr.put("a", d), 0);
+        tr.t()->flags |= TREE_NOPIN;  // small data comes back in the buffer too
+        db_item key{const_cast<char *>("a"), 1}, data{};
+        ASSERT_EQ(tr.db->get(tr.db, &key, &data, 0), 0);
+        db_item key2{const_cast<char *>("z"), 1};
+        ASSERT_EQ(tr.db->put(tr.db, &key2, &data, 0), 0);
+        EXPECT_EQ(tr.get("z"), d);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tool/dispatch.h"
 
+#include <cstdio>
+
 #include "tool/records.h"
 #include "tool/signals.h"
 #include "util/dbop.h"
@@ -37,6 +39,10 @@ int run_command(const parsed_command &command)
     default: list_records(handle, command.prefix, 0); break;
     }
     dbop_close(handle);
+    // Results that could not be written (a full disk, a closed descriptor) make
+    // the run a failure rather than a complete command.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fatal_error("cannot write to standard output.");
     return interrupted;
 }
 

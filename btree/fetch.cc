@@ -1,0 +1,35 @@
+// Fetching the pages that the tree's links name, with the checks that keep a
+// damaged file from leading a reader to a page of the wrong kind.
+#include <cerrno>
+
+#include "btree/btree_int.h"
+
+bool page_fits_link(const uint8_t *pg, uint32_t kinds) {
+    const uint32_t kind = pg_kind(pg);
+    if ((kind & kinds) == 0 || (kind & (kind - 1)) != 0) return false;  // exactly one kind
+    // An internal page leads somewhere only through its entries.
+    return kind != PG_INTERNAL || pg_entry_count(pg) != 0;
+}
+
+uint8_t *page_fetch(btree_state *t, uint32_t pgno, uint32_t kinds) {
+    if (pgno == META_PGNO) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    uint8_t *pg = mpool_fetch(t->pool, pgno);
+    if (pg == nullptr) return nullptr;
+    if (!page_fits_link(pg, kinds)) {
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return pg;
+}
+
+uint8_t *page_fetch_linked(btree_state *t, uint32_t pgno, uint32_t kinds) {
+    if (pgno <= ROOT_PGNO) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return page_fetch(t, pgno, kinds);
+}
