@@ -502,6 +502,7 @@ class Bench:
         self.rows = {}
         self.sizes = {}  # (ds, tool, sorted) -> bytes
         self.syscalls = []  # (ds, command, records, {name: calls})
+        self.problems = []  # wrong answers of zelkov found by check_output
 
     def row(self, ds, measure, who):
         key = (ds.name, measure, who)
@@ -582,6 +583,10 @@ class Bench:
             for t in tools:
                 remove(self.dbpath(ds, t, "append"))
 
+        z = next((t for t in tools if t.name == "zelkov"), None)
+        if z:
+            self.check_output(ds, z, dbs["zelkov"])
+
         say("%s: look-ups (%d keys)" % (ds.name, len(ds.lookup_keys[:a.keys])))
         sorted_txt = ds.path(".sorted.txt")
         for i, key in enumerate(ds.lookup_keys[:a.keys]):
@@ -644,6 +649,28 @@ class Bench:
         if not a.keep:
             for db in dbs.values():
                 remove(db)
+
+    def check_output(self, ds, z, db):
+        """Checks, untimed, that zelkov answers what the text says: the records of a
+        few keys, the number of records of a full read and of distinct keys."""
+        def out(argv):
+            return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=ENV).stdout
+        problems = []
+        for key in ds.lookup_keys[:3]:
+            want = sorted(out(["look", "--", key + b" ", ds.path(".sorted.txt")]).splitlines())
+            got = sorted(out(z.lookup(db, ds, key)).splitlines())
+            if got != want:
+                problems.append("-K %r printed %d lines, the text has %d" % (key, len(got), len(want)))
+        for what, argv, want in (("full read", z.scan(db, ds), ds.records),
+                                 ("-L", z.list_keys(db, ds), ds.distinct)):
+            with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENV) as p:
+                got = sum(chunk.count(b"\n") for chunk in iter(lambda: p.stdout.read(1 << 20), b""))
+            if got != want:
+                problems.append("%s printed %d lines, expected %d" % (what, got, want))
+        for problem in problems:
+            say("warning: %s: zelkov %s" % (ds.name, problem))
+            self.problems.append("%s: %s" % (ds.name, problem))
 
     def count_syscalls(self, ds, z, db):
         """Counts the system calls of one run of each zelkov command under strace -c
@@ -767,6 +794,11 @@ class Bench:
             for f in flat:
                 w("- " + f)
         w("")
+        if self.problems:
+            w("Wrong output from zelkov (the timings above may not mean much):")
+            for p in self.problems:
+                w("- " + p)
+            w("")
         if misses:
             w("Targets missed:")
             for m in misses:
