@@ -791,6 +791,21 @@ def remove(path):
         pass
 
 
+def shown_args(argv):
+    """The options a user gave to run.sh: without the tool path run.sh adds, and
+    with the results file."""
+    out = []
+    skip = False
+    for i, arg in enumerate(argv):
+        if skip:
+            skip = False
+        elif arg == "--zelkov":
+            skip = True
+        else:
+            out.append(arg)
+    return out
+
+
 def smoke_test(exe):
     """True when the tool stores two records and finds one of them again."""
     os.makedirs(WORK, exist_ok=True)
@@ -909,7 +924,7 @@ def main():
         head = ["# Benchmark results", "",
                 "Machine: %s.  " % machine(),
                 "Date: %s.  " % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
-                "Command: `bench/run.sh %s`." % " ".join(sys.argv[1:]).replace(" --results " + a.results, ""),
+                "Command: `%s`." % " ".join(["bench/run.sh"] + shown_args(sys.argv[1:])),
                 ""]
         with open(a.results, "w") as f:
             f.write("\n".join(head) + "\n" + table + "\n")
