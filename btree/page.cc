@@ -2,7 +2,7 @@
 // sound page leads outside it.
 #include "btree/page.h"
 
-#include <bitset>
+#include <algorithm>
 
 namespace {
 
@@ -51,19 +51,27 @@ bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
     bool leaf = kind == PG_LEAF;
     unsigned n = pg_entry_count(pg);
     // Entries must tile the entry area: deletion moves the bytes below an
-    // entry by its size, which would tear apart overlapping entries.
-    std::bitset<MAX_PAGE_SIZE / 4> used;
-    uint64_t total = 0;
+    // entry by its size, which would tear apart overlapping entries. Mark where
+    // each entry starts, then walk the area from free_upper entry by entry; the
+    // walk must meet every entry once and end exactly at the end of the page.
+    // One bit per 4-byte unit counted from the end of the page; only the
+    // words this page size needs are cleared.
+    uint64_t starts[MAX_PAGE_SIZE / 4 / 64 + 1];
+    std::fill_n(starts, page_size / 4 / 64 + 1, uint64_t{0});
+    auto is_start = [&starts](uint32_t unit) { return (starts[unit / 64] >> (unit % 64)) & 1u; };
     for (unsigned i = 0; i < n; i++) {
         if (!entry_is_sound(pg, page_size, i, leaf)) return false;
-        uint32_t off = pg_slot(pg, i);
-        if ((page_size - off) % 4 != 0) return false;
-        uint32_t size = pg_entry_size(pg, i);
-        for (uint32_t u = (page_size - off - size) / 4; u < (page_size - off) / 4; u++) {
-            if (used[u]) return false;
-            used[u] = true;
-        }
-        total += size;
+        uint32_t from_end = page_size - pg_slot(pg, i);
+        if (from_end % 4 != 0 || is_start(from_end / 4)) return false;
+        starts[from_end / 4 / 64] |= uint64_t{1} << (from_end / 4 % 64);
     }
-    return total == page_size - pg_free_upper(pg);
+    uint32_t off = pg_free_upper(pg);
+    unsigned met = 0;
+    for (; off < page_size; met++) {
+        if (met == n || (page_size - off) % 4 != 0 || !is_start((page_size - off) / 4)) return false;
+        const uint8_t *e = pg + off;
+        off += leaf ? leaf_entry_size(ent_key_size(e), ent_data_size(e))
+                    : internal_entry_size(ent_key_size(e));
+    }
+    return off == page_size && met == n;
 }
