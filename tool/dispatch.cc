@@ -1,6 +1,7 @@
 #include "tool/dispatch.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "tool/records.h"
 #include "tool/signals.h"
@@ -48,6 +49,14 @@ int run_command(const parsed_command &command)
 
 int zelkov_main(int argc, char *argv[])
 {
+    // Records stream through standard input and output: 64 KiB buffers make one
+    // system call per 64 KiB instead of one per 4 KiB. A terminal keeps its
+    // line buffering.
+    static char input_buffer[1 << 16];
+    static char output_buffer[1 << 16];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     parsed_command command;
     switch (parse_command_line(argc, argv, &command)) {
     case PARSE_USAGE: show_usage();

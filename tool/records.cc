@@ -69,8 +69,10 @@ void search_records(dbop_handle *handle, char *key, int n)
         return;
     }
     for (const char *data = dbop_first(handle, key, nullptr, 0); data != nullptr;
-         data = dbop_next(handle))
-        std::printf("%s\n", data);
+         data = dbop_next(handle)) {
+        std::fputs(data, stdout);
+        std::putc('\n', stdout);
+    }
 }
 
 void delete_records(dbop_handle *handle, char *key, int n)
@@ -91,9 +93,12 @@ void list_records(dbop_handle *handle, const char *prefix, int level)
         flags |= DBOP_SCAN_KEYS;
     for (const char *text = dbop_first(handle, prefix, nullptr, flags); text != nullptr;
          text = dbop_next(handle)) {
-        if (level == 2)
-            std::printf("%s %s\n", text, dbop_last_data(handle));
-        else
+        if (level == 2) {
+            std::fputs(text, stdout);
+            std::putc(' ', stdout);
+            std::fputs(dbop_last_data(handle), stdout);
+            std::putc('\n', stdout);
+        } else
             print_detabbed(stdout, text);
     }
 }

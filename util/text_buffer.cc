@@ -1,7 +1,10 @@
 #include "util/text_buffer.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
 
 #include "util/diagnostics.h"
 
@@ -51,31 +54,30 @@ char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t 
 {
     if ((flags & LINE_APPEND) == 0)
         buffer->write_pos = buffer->start;
-    for (;;) {
-        if (buffer->write_pos == buffer->limit)
+    if (buffer->write_pos == buffer->limit)
+        text_buffer_grow(buffer, min_growth);
+    // The whole line is taken from the stream at once (its true length, NUL
+    // bytes included), then moved behind the text held. The buffer grows in the
+    // same 80-byte steps as a piecewise read through the free space would.
+    errno = 0;
+    ssize_t got = getline(&buffer->staging, &buffer->staging_size, stream);
+    if (got < 0 && errno == ENOMEM)
+        report_out_of_memory();
+    if (got <= 0) {
+        *buffer->write_pos = '\0';
+        if (buffer->write_pos == buffer->start)
+            return nullptr;
+    } else {
+        bool newline = buffer->staging[got - 1] == '\n';
+        for (;;) {
+            ptrdiff_t room = buffer->limit - buffer->write_pos;
+            if (room > got || (room == got && newline))
+                break;
             text_buffer_grow(buffer, min_growth);
-        // Read up to the end of the line or until the free space is full; the
-        // NUL goes into the extra storage byte past `limit` if need be.
-        ptrdiff_t room = buffer->limit - buffer->write_pos;
-        ptrdiff_t got = 0;
-        bool newline = false;
-        while (got < room) {
-            int c = getc_unlocked(stream);
-            if (c == EOF)
-                break;
-            buffer->write_pos[got++] = static_cast<char>(c);
-            if (c == '\n') {
-                newline = true;
-                break;
-            }
         }
+        std::memcpy(buffer->write_pos, buffer->staging, static_cast<size_t>(got));
         buffer->write_pos += got;
         *buffer->write_pos = '\0';
-        if (got == 0 && buffer->write_pos == buffer->start)
-            return nullptr;
-        // A newline ends the line; a short read means end of input (or an error).
-        if (newline || got < room)
-            break;
     }
     if ((flags & LINE_STRIP_EOL) != 0) {
         if (buffer->write_pos > buffer->start && buffer->write_pos[-1] == '\n')
@@ -93,22 +95,26 @@ void text_buffer_close(text_buffer *buffer)
     if (buffer == nullptr)
         return;
     std::free(buffer->start);
+    std::free(buffer->staging);
     std::free(buffer);
 }
 
 void print_detabbed(FILE *stream, const char *text)
 {
+    static const char blanks[tab_width + 1] = "        ";
     long column = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '\t') {
-            do {
-                std::putc(' ', stream);
-                column++;
-            } while (column % tab_width != 0);
-        } else {
-            std::putc(*p, stream);
-            column++;
-        }
+    for (const char *p = text;;) {
+        // Runs without a tab go out whole.
+        size_t run = std::strcspn(p, "\t");
+        std::fwrite(p, 1, run, stream);
+        column += static_cast<long>(run);
+        p += run;
+        if (*p == '\0')
+            break;
+        long pad = tab_width - column % tab_width;
+        std::fwrite(blanks, 1, static_cast<size_t>(pad), stream);
+        column += pad;
+        p++;
     }
     std::putc('\n', stream);
 }

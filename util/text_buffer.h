@@ -13,6 +13,8 @@ struct text_buffer {
     char *limit;      // start + capacity
     char *write_pos;  // the next byte goes here
     int capacity;
+    char *staging;        // block the reader takes whole lines into (getline)
+    size_t staging_size;  // its allocated size
 };
 
 // Flags of text_buffer_get_line.
