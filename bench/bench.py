@@ -9,6 +9,7 @@ peers first. Every process is timed by bench/work/runone (built here from
 bench/runone.c), which also reports the child's peak resident memory.
 """
 import argparse
+import pickle
 import bisect
 import datetime
 import os
@@ -80,6 +81,9 @@ def run(argv, stdin=None, stdout=None, listfile=None):
         die("runner failed (%d) on %r" % (p.returncode, cmd))
     wall, rss, failed = p.stdout.split()
     return Sample(float(wall), int(rss), int(failed))
+
+
+SAVED = os.path.join(WORK, "last-run.pickle")
 
 
 def write_list(path, commands):
@@ -470,14 +474,39 @@ class Row:
         return sum(s.failed for s in self.samples)
 
 
-# Targets for zelkov: (reference, the most zelkov may cost as a multiple of it, text).
-TARGETS = {
+# Targets for zelkov. The goal is to be the fastest and leanest of the programs a
+# user would pick instead: zelkov must beat the best peer of each measurement. A
+# peer measured in the same run counts with its median; a peer not measured here
+# counts with the figure the task gives for it on this machine, either a multiple
+# of a reference ("ratio") or seconds per data set ("seconds").
+PEERS = ("look", "sqlite3", "tcbmgr", "kctreemgr")
+PEER_FIGURES = {
+    "look-up": [("look", "ratio", "true", 1.2), ("tcbmgr", "ratio", "true", 1.8),
+                ("sqlite3", "ratio", "true", 2.5)],
+    "scan": [("sqlite3", "ratio", "cat", 10.0), ("LMDB", "ratio", "cat", 27.0),
+             ("tcbmgr", "ratio", "cat", 110.0), ("kctreemgr", "ratio", "cat", 110.0)],
+    "prefix scan": [("sqlite3", "ratio", "look", 1.1), ("tcbmgr", "ratio", "look", 4.5)],
+    "load unsorted": [("sqlite3", "seconds", {"ctags": 2.2, "syn1m": 2.9}),
+                      ("kctreemgr", "seconds", {"ctags": 3.2, "syn1m": 10.5}),
+                      ("tcbmgr", "seconds", {"ctags": 10.0, "syn1m": 45.0})],
+    "load sorted": [("sqlite3", "ratio", "sort", 6.0)],
+}
+# File size over input size: the B+ tree peers and sqlite3 give 1.30-1.47x. kctreemgr's
+# tree keeps one record per key, so its file does not hold the same records.
+SIZE_PEERS = ("sqlite3", "tcbmgr")
+SIZE_FIGURE = 1.30
+# The limits the task states outright besides the goal: (reference, most zelkov may
+# cost as a multiple of it, text).
+ISSUE_LIMITS = {
     "load unsorted": [("sqlite3", 1.0, "<= sqlite3")],
     "load sorted": [("sort", 2.5, "<= 2.5x sort")],
     "look-up": [("true", 1.1, "<= 1.1x true"), ("look", 1.0, "< look")],
     "scan": [("cat", 5.0, "<= 5x cat")],
     "prefix scan": [("look", 1.2, "<= 1.2x look")],
 }
+ISSUE_RSS_KIB = 2_000_000 / 1024  # 2 MB
+ISSUE_SIZE_SORTED = 1.3
+ISSUE_FLAT = 1.5
 REFERENCES = {
     "load unsorted": ["sort", "sqlite3"],
     "load sorted": ["sort", "sqlite3"],
@@ -490,7 +519,6 @@ REFERENCES = {
     "delete by field": ["sqlite3"],
 }
 PLAIN_REFERENCES = ("true", "look", "cat", "sort")
-RSS_TARGET_KIB = 2048
 ORDER = ["load unsorted", "load sorted", "append 10%", "look-up", "scan", "prefix scan",
          "list keys", "delete 1% keys", "delete by field"]
 
@@ -703,12 +731,57 @@ class Bench:
 
     # ------------------------------------------------------------ report
 
+    @staticmethod
+    def peer_verdict(ds, measure, r, refs, misses):
+        """zelkov's row against the fastest and the leanest peer of the measurement:
+        measured peers by their median and peak RSS, the others by the task's figures."""
+        cands = [(refs[p].median, p) for p in PEERS if p in refs]
+        for fig in PEER_FIGURES.get(measure, []):
+            if fig[0] in refs:
+                continue
+            if fig[1] == "ratio" and fig[2] in refs:
+                cands.append((refs[fig[2]].median * fig[3], "%s %.4g× %s (issue)" % (fig[0], fig[3], fig[2])))
+            elif fig[1] == "seconds" and ds.name in fig[2]:
+                cands.append((fig[2][ds.name], "%s %s (issue)" % (fig[0], fmt(fig[2][ds.name]))))
+        verdicts = []
+        if cands:
+            best, who = min(cands)
+            ok = r.median < best
+            verdicts.append("< %s %s%s" % (who, "" if "issue" in who else fmt(best) + " ", "ok" if ok else "MISSED"))
+            if not ok:
+                misses.append("%s %s: %s, %.2f× %s" % (ds.name, measure, fmt(r.median), r.median / best, who))
+        mem = [(refs[p].rss, p) for p in PEERS if p in refs]
+        if mem:
+            best, who = min(mem)
+            ok = r.rss < best
+            verdicts.append("RSS < %s %.2f MiB %s" % (who, best / 1024, "ok" if ok else "MISSED"))
+            if not ok:
+                misses.append("%s %s: peak RSS %.2f MiB, %s %.2f MiB" % (ds.name, measure, r.rss / 1024, who, best / 1024))
+        return "; ".join(verdicts)
+
+    def issue_verdict(self, ds, measure, r, refs, misses):
+        """zelkov's row against the limits the task states outright."""
+        verdicts = []
+        for ref, limit, text in ISSUE_LIMITS.get(measure, []):
+            if ref in refs:
+                ratio = r.median / refs[ref].median
+                ok = ratio < limit if text.startswith("< ") else ratio <= limit
+                verdicts.append("%s %s" % (text, "ok" if ok else "MISSED"))
+                if not ok:
+                    self.limits.append("%s %s: %.2f× %s (limit %s)" % (ds.name, measure, ratio, ref, text))
+        ok = r.rss <= ISSUE_RSS_KIB
+        verdicts.append("RSS <= 2 MB %s" % ("ok" if ok else "MISSED"))
+        if not ok:
+            self.limits.append("%s %s: peak RSS %.2f MiB (limit 2 MB)" % (ds.name, measure, r.rss / 1024))
+        return "; ".join(verdicts)
+
     def report(self, datasets):
         out = []
         w = out.append
-        w("| data | measurement | program | median | min–max | peak RSS | vs references | target |")
-        w("|---|---|---|---:|---:|---:|---|---|")
-        misses = []
+        w("| data | measurement | program | median | min–max | peak RSS | vs references | target: beat the best peer | issue's limit |")
+        w("|---|---|---|---:|---:|---:|---|---|---|")
+        misses = []  # zelkov not ahead of the best peer
+        self.limits = limits = []  # the issue's stated limits missed
         for ds in datasets:
             for measure in ORDER:
                 rows = [r for (d, m, _), r in self.rows.items() if d == ds.name and m == measure]
@@ -727,42 +800,47 @@ class Bench:
                     if measure.startswith("load") or measure.startswith("append"):
                         n = ds.records if measure.startswith("load") else ds.extra
                         extra = " (%.2f µs/rec)" % (med / n * 1e6)
-                    target = ""
+                    target = issue = ""
                     if r.who == "zelkov":
-                        verdicts = []
-                        for ref, limit, text in TARGETS.get(measure, []):
-                            if ref in refs:
-                                ratio = med / refs[ref].median
-                                ok = ratio < limit if text.startswith("<") and not text.startswith("<=") else ratio <= limit
-                                verdicts.append("%s %s" % (text, "ok" if ok else "MISSED"))
-                                if not ok:
-                                    misses.append("%s %s: %.2f× %s (target %s)" % (ds.name, measure, ratio, ref, text))
-                        ok = r.rss <= RSS_TARGET_KIB
-                        verdicts.append("RSS <= 2 MiB %s" % ("ok" if ok else "MISSED"))
-                        if not ok:
-                            misses.append("%s %s: peak RSS %.2f MiB (target 2 MiB)" % (ds.name, measure, r.rss / 1024))
-                        target = "; ".join(verdicts)
+                        target = self.peer_verdict(ds, measure, r, refs, misses)
+                        issue = self.issue_verdict(ds, measure, r, refs, misses)
                     fail = " (%d failed)" % r.failed if r.failed else ""
-                    w("| %s | %s | %s | %s%s%s | %s–%s | %.2f MiB | %s | %s |" % (
+                    w("| %s | %s | %s | %s%s%s | %s–%s | %.2f MiB | %s | %s | %s |" % (
                         ds.name, measure, r.who, fmt(med), extra, fail, fmt(min(r.walls)),
-                        fmt(max(r.walls)), r.rss / 1024, ", ".join(ratios), target))
+                        fmt(max(r.walls)), r.rss / 1024, ", ".join(ratios), target, issue))
         # File sizes.
         w("")
-        w("| data | program | file/input, unsorted load | file/input, sorted load | target |")
-        w("|---|---|---:|---:|---|")
+        w("| data | program | file/input, unsorted load | file/input, sorted load | target: beat the best peer | issue's limit |")
+        w("|---|---|---:|---:|---|---|")
         for ds in datasets:
             for t in self.tools:
                 u = self.sizes.get((ds.name, t.name, False))
                 s = self.sizes.get((ds.name, t.name, True))
                 if u is None:
                     continue
-                target = ""
+                target = issue = ""
                 if t.name == "zelkov":
-                    ok = s / ds.input_bytes <= 1.3
-                    target = "sorted <= 1.3× %s" % ("ok" if ok else "MISSED")
+                    verdicts = []
+                    for idx, what in ((0, "unsorted"), (1, "sorted")):
+                        cands = []
+                        for p in SIZE_PEERS:
+                            v = self.sizes.get((ds.name, p, idx == 1))
+                            cands.append((v / ds.input_bytes, p) if v is not None else (SIZE_FIGURE, p + " (issue)"))
+                        best, who = min(cands)
+                        mine = (s if idx else u) / ds.input_bytes
+                        ok = mine < best
+                        verdicts.append("%s < %s %.2f× %s" % (what, who, best, "ok" if ok else "MISSED"))
+                        if not ok:
+                            misses.append("%s file size after %s load: %.2f× input, %s %.2f×"
+                                          % (ds.name, what, mine, who, best))
+                    target = "; ".join(verdicts)
+                    ok = s / ds.input_bytes <= ISSUE_SIZE_SORTED
+                    issue = "sorted <= %.1f× %s" % (ISSUE_SIZE_SORTED, "ok" if ok else "MISSED")
                     if not ok:
-                        misses.append("%s file size after sorted load: %.2f× input (target 1.3×)" % (ds.name, s / ds.input_bytes))
-                w("| %s | %s | %.2f | %.2f | %s |" % (ds.name, t.name, u / ds.input_bytes, s / ds.input_bytes, target))
+                        limits.append("%s file size after sorted load: %.2f× input (limit %.1f×)"
+                                      % (ds.name, s / ds.input_bytes, ISSUE_SIZE_SORTED))
+                w("| %s | %s | %.2f | %.2f | %s | %s |" % (ds.name, t.name, u / ds.input_bytes, s / ds.input_bytes,
+                                                          target, issue))
         if self.syscalls:
             w("")
             w("System calls of one zelkov run (strace -c): total, the main kinds, and per record handled.")
@@ -783,12 +861,12 @@ class Bench:
             if len(per) >= 2:
                 lo = min(p for _, p in per)
                 hi = max(p for _, p in per)
-                ok = hi / lo <= 1.5
-                flat.append("zelkov %s, µs per record: %s; spread %.2f× (target <= 1.5× %s)" % (
+                ok = hi / lo <= ISSUE_FLAT
+                flat.append("zelkov %s, µs per record: %s; spread %.2f× (issue's limit <= 1.5× %s)" % (
                     measure, ", ".join("%s %.2f" % (ds.name, p * 1e6) for ds, p in per), hi / lo,
                     "ok" if ok else "MISSED"))
                 if not ok:
-                    misses.append("%s time per record spread %.2f× (target 1.5×)" % (measure, hi / lo))
+                    limits.append("%s time per record spread %.2f× (limit 1.5×)" % (measure, hi / lo))
         if flat:
             w("")
             for f in flat:
@@ -799,12 +877,15 @@ class Bench:
             for p in self.problems:
                 w("- " + p)
             w("")
-        if misses:
-            w("Targets missed:")
+        if any(r.who == "zelkov" for r in self.rows.values()):
+            w("Targets missed (zelkov not faster or leaner than the best peer):" if misses
+              else "zelkov beat the best peer in every measurement.")
             for m in misses:
                 w("- " + m)
-        elif any(r.who == "zelkov" for r in self.rows.values()):
-            w("Every target measured here was met.")
+            w("")
+            w("The issue's stated limits missed:" if limits else "Every limit the issue states was met.")
+            for m in limits:
+                w("- " + m)
         return "\n".join(out)
 
 
@@ -889,6 +970,8 @@ def main():
     ap.add_argument("--prepare-only", action="store_true", help="prepare the data and stop")
     ap.add_argument("--keep", action="store_true", help="keep the databases under bench/work")
     ap.add_argument("--results", help="also write the table with machine and date to this file")
+    ap.add_argument("--report-only", action="store_true",
+                    help="measure nothing: write the table again from the last run's saved measurements")
     a = ap.parse_args()
     quick = a.quick
     a.reps = a.reps or (3 if quick else 5)
@@ -897,6 +980,12 @@ def main():
     a.reps_delete = a.reps_delete or 3
     a.keys = a.keys or (50 if quick else 200)
     a.prefixes = a.prefixes or (10 if quick else 20)
+
+    if a.report_only:
+        with open(SAVED, "rb") as f:
+            b, datasets, stamp = pickle.load(f)
+        write_report(b, datasets, stamp, a.results)
+        return
 
     all_sets = {
         "ctags": Dataset("ctags", "ctags"),
@@ -946,19 +1035,34 @@ def main():
     if a.prepare_only:
         return
     b = Bench(a, tools)
+    stamp = {"machine": machine(), "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+             "command": " ".join(["bench/run.sh"] + shown_args(sys.argv[1:]))}
     started = time.time()
+    done = []
     for ds in datasets:
         b.measure(ds)
+        done.append(ds)
+        # Saved after every data set, so the table can be written again (--report-only).
+        try:
+            with open(SAVED, "wb") as f:
+                pickle.dump((b, done, stamp), f)
+        except (OSError, pickle.PicklingError, TypeError, AttributeError) as e:
+            say("cannot save the measurements: %s" % e)
+    say("done in %.0f s" % (time.time() - started))
+    write_report(b, datasets, stamp, a.results)
+
+
+def write_report(b, datasets, stamp, results):
+    """Prints the table and, given a file name, writes it there with machine and date."""
     table = b.report(datasets)
     print(table)
-    say("done in %.0f s" % (time.time() - started))
-    if a.results:
+    if results:
         head = ["# Benchmark results", "",
-                "Machine: %s.  " % machine(),
-                "Date: %s.  " % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
-                "Command: `%s`." % " ".join(["bench/run.sh"] + shown_args(sys.argv[1:])),
+                "Machine: %s.  " % stamp["machine"],
+                "Date: %s.  " % stamp["date"],
+                "Command: `%s`." % stamp["command"],
                 ""]
-        with open(a.results, "w") as f:
+        with open(results, "w") as f:
             f.write("\n".join(head) + "\n" + table + "\n")
 
 
