@@ -2,7 +2,7 @@
 # Builds the Release tool, installs the peer programs when missing, prepares the
 # data and runs every measurement (bench/bench.py). Options go to bench.py:
 #   bench/run.sh --quick            100k synthetic lines, 3 repetitions (minutes)
-#   bench/run.sh                    ctags records, 100k, 1M and 5M lines (about 30 minutes)
+#   bench/run.sh                    ctags records, 100k, 1M and 5M lines (15-30 minutes)
 #   bench/run.sh --results bench/RESULTS.md   also write the table with machine and date
 set -euo pipefail
 cd "$(dirname "$0")/.."
