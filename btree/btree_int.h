@@ -101,6 +101,12 @@ inline void stack_clear(btree_state *t) { t->stack_top = t->parent_stack; }
 int stack_push(btree_state *t, uint32_t page_no, uint16_t index);
 // Pops the top entry into *out; returns false when the stack is empty.
 bool stack_pop(btree_state *t, stack_entry *out);
+// Moves the stack from the path of a leaf to the path of its neighbour
+// `target` (to the right, or to the left): climbs to the first ancestor whose
+// index can step that way, steps it, and descends along the near edge. 0, or
+// -1 with errno (EINVAL when parents and sibling links disagree); no page
+// stays pinned.
+int stack_step(btree_state *t, bool right, uint32_t target);
 
 // ---- Pins (get.cc) ----
 

@@ -62,13 +62,8 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-namespace {
-
-// Moves the parent stack from the path of one leaf to the path of its
-// neighbour `target` (dir +1: right, -1: left): climbs to the first ancestor
-// whose index can step that way, steps it, and descends along the near edge.
-// 0, or -1 with errno; no page stays pinned.
-int stack_move(btree_state *t, int dir, uint32_t target) {
+int stack_step(btree_state *t, bool right, uint32_t target) {
+    const int dir = right ? 1 : -1;
     stack_entry top;
     uint8_t *pg;
     int level = 0;
@@ -115,6 +110,8 @@ int stack_move(btree_state *t, int dir, uint32_t target) {
     return 0;
 }
 
+namespace {
+
 // Looks for an equal key at the edge of the neighbouring leaf (dir -1: the last
 // entry of prev_page; +1: the first entry of next_page). On a match `current`
 // moves there, `leaf` is released and the parent stack follows: 1. No match,
@@ -148,7 +145,7 @@ int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
         return 0;
     }
     mpool_release(t->pool, leaf, 0);
-    if (stack_move(t, dir, pgno) != 0) {
+    if (stack_step(t, dir > 0, pgno) != 0) {
         mpool_release(t->pool, nb, 0);
         return -1;
     }
