@@ -24,18 +24,6 @@ bool stack_pop(btree_state *t, stack_entry *out) {
     return true;
 }
 
-namespace {
-
-// True when the bytes of `key` lie inside the block of `buf`.
-bool overlaps(const db_item *key, const db_item *buf) {
-    if (key->data == nullptr || buf->data == nullptr || key->size == 0) return false;
-    auto k = reinterpret_cast<uintptr_t>(key->data);
-    auto b = reinterpret_cast<uintptr_t>(buf->data);
-    return k + key->size > b && k < b + buf->size;
-}
-
-}  // namespace
-
 int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos) {
     const uint8_t *pg = pos->page;
     if (pos->index == 0 && pg_prev(pg) == INVALID_PGNO && !pg_is_leaf(pg)) return 1;
@@ -46,7 +34,7 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
         // The big key is read into return_data, unless the search key itself
         // lives there (an item handed out earlier): then a private block.
         db_item scratch{nullptr, 0};
-        db_item *buf = overlaps(key, &t->return_data) ? &scratch : &t->return_data;
+        db_item *buf = item_in_buffer(key, &t->return_data) ? &scratch : &t->return_data;
         uint32_t len;
         if (chain_read(t, ent_key(e), &len, &buf->data, &buf->size) != 0) {
             std::free(scratch.data);
