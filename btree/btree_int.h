@@ -101,6 +101,12 @@ inline void stack_clear(btree_state *t) { t->stack_top = t->parent_stack; }
 int stack_push(btree_state *t, uint32_t page_no, uint16_t index);
 // Pops the top entry into *out; returns false when the stack is empty.
 bool stack_pop(btree_state *t, stack_entry *out);
+// Moves the stack from the path of a leaf to the path of its neighbour
+// `target` (to the right, or to the left): climbs to the first ancestor whose
+// index can step that way, steps it, and descends along the near edge. 0, or
+// -1 with errno (EINVAL when parents and sibling links disagree); no page
+// stays pinned.
+int stack_step(btree_state *t, bool right, uint32_t target);
 
 // ---- Pins (get.cc) ----
 
@@ -183,7 +189,8 @@ int chain_delete(btree_state *t, const uint8_t *ref);
 int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
-// null with errno.
+// null with errno (EINVAL when the list names a page the caller holds pinned:
+// a damaged file).
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
 
 // ---- Search (search.cc) ----

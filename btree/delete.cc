@@ -180,58 +180,6 @@ uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
     return p;
 }
 
-// One leaf to the right (right = true) or left along the parent stack, which
-// leads to the leaf just released, whose neighbour is `target`: climbs to the
-// first ancestor with a slot beyond (before) the one followed, turns there and
-// descends the outer edge to `target`'s parent. On 0 the stack leads to
-// `target` and *out is `target`, pinned. -1 with errno, nothing pinned.
-int step_stack(btree_state *t, uint32_t target, bool right, uint8_t **out) {
-    unsigned level = 0;
-    stack_entry se;
-    uint8_t *cur = nullptr;
-    uint16_t idx = 0;
-    while (stack_pop(t, &se)) {
-        uint8_t *p = fetch_path_page(t, se.page_no, se.index);
-        if (p == nullptr) return -1;
-        const bool turn = right ? se.index + 1 < pg_entry_count(p) : se.index > 0;
-        if (turn) {
-            idx = static_cast<uint16_t>(right ? se.index + 1 : se.index - 1);
-            if (stack_push(t, se.page_no, idx) != 0) {
-                mpool_release(t->pool, p, 0);
-                return -1;
-            }
-            cur = p;
-            break;
-        }
-        mpool_release(t->pool, p, 0);
-        ++level;
-    }
-    if (cur == nullptr) {  // no ancestor to turn at, yet the leaf has a neighbour
-        errno = EINVAL;
-        return -1;
-    }
-    for (; level > 0; --level) {
-        const uint32_t child = ent_child(pg_entry(cur, idx));
-        mpool_release(t->pool, cur, 0);
-        cur = page_fetch_linked(t, child, PG_INTERNAL);
-        if (cur == nullptr) return -1;
-        idx = right ? 0 : static_cast<uint16_t>(pg_entry_count(cur) - 1);
-        if (stack_push(t, child, idx) != 0) {
-            mpool_release(t->pool, cur, 0);
-            return -1;
-        }
-    }
-    // The path must end at the neighbour the leaf chain names.
-    const bool agrees = ent_child(pg_entry(cur, idx)) == target;
-    mpool_release(t->pool, cur, 0);
-    if (!agrees) {
-        errno = EINVAL;
-        return -1;
-    }
-    *out = mpool_fetch(t->pool, target);
-    return *out == nullptr ? -1 : 0;
-}
-
 // Walks the leaf chain from the pinned leaf `h` in one direction, moving the
 // parent stack along, until it reaches `target` or the end of the level. The
 // leaf reached stays pinned in *h (which is `target` when found). 0, or -1
@@ -242,7 +190,9 @@ int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
         if (next == INVALID_PGNO) return 0;
         mpool_release(t->pool, *h, 0);
         *h = nullptr;
-        if (step_stack(t, next, right, h) != 0) return -1;
+        if (stack_step(t, right, next) != 0) return -1;
+        *h = mpool_fetch(t->pool, next);
+        if (*h == nullptr) return -1;
     }
     return 0;
 }

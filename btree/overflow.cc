@@ -142,6 +142,12 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
     // The meta page and the root are never on the list; a head naming them
     // comes from a damaged file and is passed over like an unreadable one.
     if (t->free_head > ROOT_PGNO) {
+        // A page the operation holds pinned is in use; handing it out again
+        // would give one buffer two roles.
+        if (mpool_is_pinned(t->pool, t->free_head)) {
+            errno = EINVAL;
+            return nullptr;
+        }
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
         if (pg != nullptr) {
             *page_no = t->free_head;

@@ -24,18 +24,6 @@ bool stack_pop(btree_state *t, stack_entry *out) {
     return true;
 }
 
-namespace {
-
-// True when the bytes of `key` lie inside the block of `buf`.
-bool overlaps(const db_item *key, const db_item *buf) {
-    if (key->data == nullptr || buf->data == nullptr || key->size == 0) return false;
-    auto k = reinterpret_cast<uintptr_t>(key->data);
-    auto b = reinterpret_cast<uintptr_t>(buf->data);
-    return k + key->size > b && k < b + buf->size;
-}
-
-}  // namespace
-
 int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos) {
     const uint8_t *pg = pos->page;
     if (pos->index == 0 && pg_prev(pg) == INVALID_PGNO && !pg_is_leaf(pg)) return 1;
@@ -46,7 +34,7 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
         // The big key is read into return_data, unless the search key itself
         // lives there (an item handed out earlier): then a private block.
         db_item scratch{nullptr, 0};
-        db_item *buf = overlaps(key, &t->return_data) ? &scratch : &t->return_data;
+        db_item *buf = item_in_buffer(key, &t->return_data) ? &scratch : &t->return_data;
         uint32_t len;
         if (chain_read(t, ent_key(e), &len, &buf->data, &buf->size) != 0) {
             std::free(scratch.data);
@@ -62,13 +50,8 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-namespace {
-
-// Moves the parent stack from the path of one leaf to the path of its
-// neighbour `target` (dir +1: right, -1: left): climbs to the first ancestor
-// whose index can step that way, steps it, and descends along the near edge.
-// 0, or -1 with errno; no page stays pinned.
-int stack_move(btree_state *t, int dir, uint32_t target) {
+int stack_step(btree_state *t, bool right, uint32_t target) {
+    const int dir = right ? 1 : -1;
     stack_entry top;
     uint8_t *pg;
     int level = 0;
@@ -115,6 +98,8 @@ int stack_move(btree_state *t, int dir, uint32_t target) {
     return 0;
 }
 
+namespace {
+
 // Looks for an equal key at the edge of the neighbouring leaf (dir -1: the last
 // entry of prev_page; +1: the first entry of next_page). On a match `current`
 // moves there, `leaf` is released and the parent stack follows: 1. No match,
@@ -148,7 +133,7 @@ int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
         return 0;
     }
     mpool_release(t->pool, leaf, 0);
-    if (stack_move(t, dir, pgno) != 0) {
+    if (stack_step(t, dir > 0, pgno) != 0) {
         mpool_release(t->pool, nb, 0);
         return -1;
     }

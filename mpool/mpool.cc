@@ -297,6 +297,12 @@ int mpool_close(mpool *pool)
     return 0;
 }
 
+bool mpool_is_pinned(mpool *pool, uint32_t page_no)
+{
+    const pool_buffer *buf = pool_lookup(pool, page_no);
+    return buf != nullptr && (buf->flags & BUF_PINNED) != 0;
+}
+
 uint32_t mpool_page_count(const mpool *pool)
 {
     return pool->page_count;

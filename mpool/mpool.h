@@ -59,6 +59,11 @@ int mpool_sync(mpool *pool);
 // stays open. Returns 0.
 int mpool_close(mpool *pool);
 
+// True when page `page_no` is cached and pinned. The tree asks before it
+// reuses a page from its free list: a pinned page is in use, so a free list
+// naming it comes from a damaged file.
+bool mpool_is_pinned(mpool *pool, uint32_t page_no);
+
 // Number of pages in the file as the pool sees it (the next number mpool_new
 // hands out).
 uint32_t mpool_page_count(const mpool *pool);

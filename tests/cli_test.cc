@@ -560,7 +560,7 @@ TEST_F(CliModel, LoadAppendDeleteAgainstModel)
     const uint32_t seed = 20240611;
     const int total = 200000;
     const int created = 150000;
-    std::cout << "seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
     record_generator generator(seed);
     std::vector<record> records;
     for (int i = 0; i < total; i++)
