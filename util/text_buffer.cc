@@ -105,10 +105,11 @@ void print_detabbed(FILE *stream, const char *text)
     long column = 0;
     for (const char *p = text;;) {
         // Runs without a tab go out whole.
-        size_t run = std::strcspn(p, "\t");
+        const char *end = strchrnul(p, '\t');
+        size_t run = static_cast<size_t>(end - p);
         std::fwrite(p, 1, run, stream);
         column += static_cast<long>(run);
-        p += run;
+        p = end;
         if (*p == '\0')
             break;
         long pad = tab_width - column % tab_width;
