@@ -56,6 +56,7 @@ struct model_config {
     uint32_t batches;
     uint32_t ops_per_batch;
     uint64_t seed;
+    bool nopin = false;  // open with OPEN_NOPIN: every returned item is a copy
 };
 
 const model_config configs[] = {
@@ -67,6 +68,7 @@ const model_config configs[] = {
     {"p512_sorted_distinct_le",  512,  0,     1234, true, arrival::sorted, 1200, 4, 24,   0,    0,    30,   0,   0,     1200, 4, 200, 15},
     {"p512_nodups_random_be",    512,  0,     4321, false, arrival::random, 400, 1, 300,  10,   1200, 80,   10,  1500,  600, 8,  250, 16},
     {"p512_big_keys_le",         512,  0,     1234, true, arrival::random, 40,   200, 260, 50,  3000, 40,   20,  1200,  300, 6,  200, 17},
+    {"p512_nopin_random_le",     512,  0,     1234, true, arrival::random, 60,   1, 300,  10,   1500, 60,   10,  2000,  400, 4,  250, 19, true},
     {"p512_default_pool_be",     512,  500000, 4321, true, arrival::random, 100, 1, 300,  5,    900,  60,   5,   1200,  800, 6,  250, 18},
     {"p4096_random_dups_le",     4096, 0,     1234, true, arrival::random, 80,   1, 300,  0,    0,    400,  4,   9000,  1200, 6, 300, 21},
     {"p4096_reverse_dups_be",    4096, 0,     4321, true, arrival::reverse, 300, 1, 120,  0,    0,    300,  2,   6000,  2000, 4, 250, 22},
@@ -180,7 +182,7 @@ protected:
         p.cache_size = cfg_.cache_size;
         p.page_size = cfg_.page_size;
         p.byte_order = cfg_.byte_order;
-        int flags = O_RDWR | (create ? O_CREAT | O_TRUNC : 0);
+        int flags = O_RDWR | (create ? O_CREAT | O_TRUNC : 0) | (cfg_.nopin ? OPEN_NOPIN : 0);
         db_ = access_open(path_.c_str(), flags, 0600, ACCESS_BTREE, &p);
         ASSERT_NE(db_, nullptr) << where() << ": open: " << std::strerror(errno);
         ASSERT_EQ(tree()->page_size, cfg_.page_size) << where();
@@ -217,6 +219,10 @@ protected:
         if (rc == 0) {
             *key = text_of(k);
             *data = text_of(d);
+        }
+        // Without pins the items are copies and no leaf stays held.
+        if (cfg_.nopin) {
+            EXPECT_EQ(tree()->pinned_page, nullptr) << where();
         }
         return rc;
     }
@@ -255,6 +261,9 @@ protected:
             return;
         }
         ASSERT_EQ(rc, 0) << where() << ": get: " << std::strerror(errno);
+        if (cfg_.nopin) {
+            EXPECT_EQ(tree()->pinned_page, nullptr) << where();
+        }
         std::string data = text_of(d);
         bool known = false;
         for (auto it = lo; it != hi && !known; ++it) known = it->second == data;
