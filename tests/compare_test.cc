@@ -50,6 +50,27 @@ TEST(DefaultCompare, ReturnsByteDifferenceOrLengthDifference) {
     EXPECT_EQ(btree_default_compare(&e, &f), 255);
 }
 
+// Keys longer than a machine word: the first difference at every position,
+// in either direction, gives that byte difference, whatever word it falls in.
+TEST(DefaultCompare, FindsTheFirstDifferenceInLongKeys) {
+    for (size_t len = 1; len <= 24; len++) {
+        for (size_t at = 0; at < len; at++) {
+            std::string x(len, 'm'), y(len, 'm');
+            x[at] = '\x01';
+            y[at] = '\xf0';
+            if (at + 1 < len) y[at + 1] = '\x00';  // a later difference must not count
+            db_item a = item(x), b = item(y);
+            EXPECT_EQ(btree_default_compare(&a, &b), 0x01 - 0xf0) << len << " " << at;
+            EXPECT_EQ(btree_default_compare(&b, &a), 0xf0 - 0x01) << len << " " << at;
+        }
+        std::string x(len, 'q');
+        std::string longer = x + "r";
+        db_item a = item(x), b = item(longer);
+        EXPECT_EQ(btree_default_compare(&a, &a), 0);
+        EXPECT_EQ(btree_default_compare(&a, &b), -1);
+    }
+}
+
 struct prefix_case {
     std::string a;
     std::string b;
