@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -107,19 +108,8 @@ class FileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/zelkov-ft-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        empty = dir + "/empty";
-        one_byte = dir + "/one";
         write_file(empty, "");
         write_file(one_byte, "x");
-    }
-    void TearDown() override
-    {
-        unlink(empty.c_str());
-        unlink(one_byte.c_str());
-        rmdir(dir.c_str());
     }
     static void write_file(const std::string &path, const char *text)
     {
@@ -128,7 +118,10 @@ protected:
         std::fputs(text, f);
         std::fclose(f);
     }
-    std::string dir, empty, one_byte;
+    scratch_dir scratch;
+    std::string dir = scratch.path;
+    std::string empty = scratch.file("empty");
+    std::string one_byte = scratch.file("one");
 };
 
 TEST_F(FileTest, Letters)

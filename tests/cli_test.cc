@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tool/records.h"
 #include "tool/signals.h"
 #include "util/dbop.h"
@@ -50,15 +51,7 @@ class Cli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/zelkov-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
         options.working_dir = dir;
-    }
-    void TearDown() override
-    {
-        string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
     }
     child_result run(const strings &args, const string &input = {})
     {
@@ -79,7 +72,8 @@ protected:
         return st.st_mode & 07777;
     }
 
-    string dir;
+    scratch_dir scratch;
+    string dir = scratch.path;
     child_options options;
 };
 

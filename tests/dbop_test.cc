@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fault_file_ops.h"
+#include "tests/support/scratch_dir.h"
 #include "tool/records.h"
 
 namespace {
@@ -436,18 +437,6 @@ void check_scans(dbop_handle *h)
 
 class DbopFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir_template[] = "/tmp/zelkov-dbop-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        path = dir + "/db";
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     // Creates the database from `records` (key, data) and closes it.
     void create_db(const std::vector<std::pair<std::string, std::string>> &records)
     {
@@ -471,7 +460,9 @@ protected:
         EXPECT_EQ(stat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    std::string dir, path;
+    scratch_dir scratch;
+    std::string dir = scratch.path;
+    std::string path = scratch.file("db");
 };
 
 TEST_F(DbopFile, Scans)

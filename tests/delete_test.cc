@@ -340,27 +340,36 @@ ssize_t failing_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offs
     return posix_file_ops()->pread(posix_file_ops(), fd, buf, count, offset);
 }
 
+class DeleteFailureTest : public DeleteTest {
+  protected:
+    // Removes `key` with reads of page `page_no` failing: the removal reports
+    // the I/O error; the tree is then closed (writing what the pool holds) and
+    // reopened with plain file operations.
+    void remove_failing_on_page(uint32_t page_no, const std::string &key) {
+        failing_page_reads fail{*posix_file_ops(), static_cast<off_t>(page_no) * 512};
+        fail.ops.pread = failing_pread;
+        reopen(&fail.ops);
+        errno = 0;
+        EXPECT_EQ(-1, remove(key));
+        EXPECT_EQ(EIO, errno);
+        EXPECT_EQ(0, db_->close(db_));
+        db_ = nullptr;
+        open_tree(true, false);
+    }
+};
+
 // The leaf loses an entry, then a big key of the same leaf cannot be read: the
 // deletion fails, and what the pool holds afterwards, written at close, is a
 // consistent tree in which the lost entry stays lost.
-TEST_F(DeleteTest, FailureAfterTheLeafChangedKeepsTheChange) {
+TEST_F(DeleteFailureTest, FailureAfterTheLeafChangedKeepsTheChange) {
     const std::string big(300, 'k');
     tb_build(t(), tb_leaf({R("a", "a"), R("b", "b"), R("c", "c"), R(big, "k1"), R(big, "k2")}));
     ASSERT_TRUE(tree_is_sound(db_));
     const std::vector<uint8_t> root = tb_page(t(), ROOT_PGNO);
     const uint32_t k1_chain = oref_first_page(ent_key(pg_entry(root.data(), 3)));
 
-    failing_page_reads fail{*posix_file_ops(), static_cast<off_t>(k1_chain) * 512};
-    fail.ops.pread = failing_pread;
-    reopen(&fail.ops);
     // The search meets k2 first; k2 goes, then the comparison with k1 fails.
-    errno = 0;
-    EXPECT_EQ(-1, remove(big));
-    EXPECT_EQ(EIO, errno);
-    EXPECT_EQ(0, db_->close(db_));
-    db_ = nullptr;
-
-    open_tree(true, false);
+    remove_failing_on_page(k1_chain, big);
     EXPECT_TRUE(tree_is_sound(db_));
     EXPECT_EQ((std::vector<record>{{"a", "a"}, {"b", "b"}, {"c", "c"}, {big, "k1"}}), records());
     EXPECT_EQ(0, remove(big));
@@ -370,7 +379,7 @@ TEST_F(DeleteTest, FailureAfterTheLeafChangedKeepsTheChange) {
 // A later cycle's search cannot read a big key: records with the key may
 // remain, so the deletion reports the failure instead of success; the record
 // deleted before stays deleted and the tree stays sound.
-TEST_F(DeleteTest, FailedSearchInALaterCycleIsAnError) {
+TEST_F(DeleteFailureTest, FailedSearchInALaterCycleIsAnError) {
     const std::string big(300, 'k');
     tb_build(t(), tb_inner({{"", tb_leaf({R("a", "a"), R(big, "k1")})},
                             {big, tb_leaf({R(big, "k2"), R("z", "z")})}}));
@@ -378,18 +387,9 @@ TEST_F(DeleteTest, FailedSearchInALaterCycleIsAnError) {
     const std::vector<uint8_t> left = tb_page(t(), ent_child(pg_entry(tb_page(t(), ROOT_PGNO).data(), 0)));
     const uint32_t k1_chain = oref_first_page(ent_key(pg_entry(left.data(), 1)));
 
-    failing_page_reads fail{*posix_file_ops(), static_cast<off_t>(k1_chain) * 512};
-    fail.ops.pread = failing_pread;
-    reopen(&fail.ops);
     // k2 goes in the first cycle; the next search probes the left leaf and
     // cannot read k1.
-    errno = 0;
-    EXPECT_EQ(-1, remove(big));
-    EXPECT_EQ(EIO, errno);
-    EXPECT_EQ(0, db_->close(db_));
-    db_ = nullptr;
-
-    open_tree(true, false);
+    remove_failing_on_page(k1_chain, big);
     EXPECT_TRUE(tree_is_sound(db_));
     EXPECT_EQ((std::vector<record>{{"a", "a"}, {big, "k1"}, {"z", "z"}}), records());
 }

@@ -103,17 +103,6 @@ page_image meta_image(uint32_t page_size, uint32_t free_head, uint32_t flags,
     return m;
 }
 
-scratch_dir::scratch_dir() {
-    char tmpl[] = "/tmp/zelkov-test.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 void write_pages(const std::string &path, const std::vector<page_bytes> &pages) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto &p : pages) out.write(reinterpret_cast<const char *>(p.data()), p.size());

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 using page_bytes = std::vector<uint8_t>;
 
 struct page_image {
@@ -39,16 +41,6 @@ std::string overflow_ref(uint32_t first_page, uint32_t total_size);
 // Page 0 with the meta record of a tree in host order (fields recorded).
 page_image meta_image(uint32_t page_size, uint32_t free_head = 0, uint32_t flags = 0,
                       uint32_t record_count = 0);
-
-// A temporary directory removed with everything in it at destruction.
-struct scratch_dir {
-    std::string path;
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 // Writes the pages one after another as the whole content of `path`.
 void write_pages(const std::string &path, const std::vector<page_bytes> &pages);

@@ -19,6 +19,7 @@
 #include "btree/btree.h"
 #include "btree/btree_int.h"
 #include "mpool/mpool_int.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/tree_check.h"
 
 struct record {
@@ -38,20 +39,11 @@ inline db_item as_item(const std::string &s) {
 
 class TreeFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zelkov_tree_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        path_ = dir_ + "/db";
-    }
-
     void TearDown() override {
         if (db_ != nullptr) {
             EXPECT_EQ(0, db_->close(db_));
         }
         db_ = nullptr;
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
 
     // Creates (truncate) or reopens the file.
@@ -142,8 +134,8 @@ class TreeFixture : public ::testing::Test {
         return out;
     }
 
-    std::string dir_;
-    std::string path_;
+    scratch_dir dir_;
+    std::string path_ = dir_.file("db");
     db_handle *db_ = nullptr;
 };
 
