@@ -56,6 +56,31 @@ struct btree_cursor {
     uint8_t flags;
 };
 
+// One strict bound of the key range that the remembered descent covers: the
+// key bytes copied from an internal page (size = bytes held, capacity =
+// allocated).
+struct memo_bound {
+    bool set;
+    uint8_t *bytes;
+    uint32_t size;
+    uint32_t capacity;
+};
+
+// The path of the last full descent (search_memo.cc). Every key strictly
+// between `lower` and `upper` (an unset bound is open) takes the same path
+// through the unchanged internal pages, so a search for it can start at the
+// leaf. Valid until the tree's shape changes.
+struct search_memo {
+    bool valid;
+    bool spoiled;     // the descent being recorded met a bound it cannot keep
+    unsigned misses;  // lookups missed since the last hit
+    uint32_t leaf;
+    unsigned depth;
+    stack_entry path[PARENT_STACK_SIZE];
+    memo_bound lower;
+    memo_bound upper;
+};
+
 struct btree_state {
     mpool *pool;
     db_handle *handle;
@@ -78,6 +103,7 @@ struct btree_state {
     uint32_t record_count;
     uint32_t flags;
     file_ops *fops;
+    search_memo memo;
 };
 
 inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
@@ -185,7 +211,8 @@ int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **b
 int chain_delete(btree_state *t, const uint8_t *ref);
 // Pushes a pinned page on the free list and releases it dirty. Returns 0.
 // Also forgets the remembered in-order insertion position (insert_order =
-// ORDER_NONE), so the fast path never lands on a page that left the tree.
+// ORDER_NONE) and the search memo, so neither leads to a page that left the
+// tree.
 int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
@@ -207,6 +234,29 @@ int btree_compare_entry(btree_state *t, const db_item *key, const page_pos *pos)
 // entry, else current.index is the insertion position; the parent stack leads
 // to current.page. Returns null with errno on failure, nothing pinned.
 page_pos *btree_search(btree_state *t, const db_item *key, int *exact);
+
+// ---- Search memo (search_memo.cc) ----
+
+// Forgets the remembered descent. Called before anything changes an internal
+// page, a leaf's sibling links or the set of pages in the tree (split, page
+// removal, freeing a page), and by tools that rewrite pages by hand.
+void memo_forget(btree_state *t);
+// Starts recording a full descent: the memo is invalid until memo_record.
+void memo_begin(btree_state *t);
+// Narrows the recorded range by the internal page `pg` (pinned) whose child
+// at `idx` the descent follows. A bound that is a big key, or that cannot be
+// copied, leaves the memo unusable for this descent.
+void memo_narrow(btree_state *t, const uint8_t *pg, uint16_t idx);
+// Ends a full descent at leaf `leaf_no` with the parent stack as it stands.
+void memo_record(btree_state *t, uint32_t leaf_no);
+// True when `key` lies strictly inside the remembered range; the parent stack
+// is then set to the remembered path and *leaf_no to its leaf. Otherwise false,
+// and *record tells whether the full descent should be recorded: always when
+// nothing is remembered, and every 16th time while lookups keep missing, so
+// keys in no order pay little for the bookkeeping.
+bool memo_lookup(btree_state *t, const db_item *key, uint32_t *leaf_no, bool *record);
+// Frees the bound buffers (close).
+void memo_free(btree_state *t);
 
 // ---- Get and record return (get.cc) ----
 

@@ -45,6 +45,7 @@ int btree_close(db_handle *db) {
     std::free(t->cursor.saved_key.data);
     std::free(t->return_key.data);
     std::free(t->return_data.data);
+    memo_free(t);
     int fd = t->fd;
     file_ops *ops = t->fops;
     std::free(t);

@@ -342,6 +342,7 @@ int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, u
 }
 
 int btree_remove_page(btree_state *t, uint8_t *leaf) {
+    memo_forget(t);
     stack_entry se;
     while (stack_pop(t, &se)) {
         uint8_t *parent = fetch_path_page(t, se.page_no, se.index);

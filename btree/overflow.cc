@@ -135,6 +135,7 @@ int page_free(btree_state *t, uint8_t *page) {
     t->free_head = pg_page_no(page);
     t->flags |= TREE_METADIRTY;
     t->insert_order = ORDER_NONE;
+    memo_forget(t);
     return mpool_release(t->pool, page, BUF_DIRTY);
 }
 

@@ -151,77 +151,105 @@ int btree_probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
 
 }  // namespace
 
-page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
-    stack_clear(t);
-    uint32_t pgno = ROOT_PGNO;
-    uint8_t *pg = page_fetch(t, pgno, PG_LEAF | PG_INTERNAL);
-    if (pg == nullptr) return nullptr;
+namespace {
 
-    for (;;) {
-        t->current.page = pg;
-        const bool leaf = pg_kind(pg) == PG_LEAF;
-        const uint16_t count = pg_entry_count(pg);
-        uint16_t low = 0;
-        bool found = false;
-        for (uint16_t span = count; span != 0; span >>= 1) {
-            uint16_t i = static_cast<uint16_t>(low + span / 2);
-            t->current.index = i;
-            int c = btree_compare_entry(t, key, &t->current);
-            if (c == ERROR_COMPARE) {
-                mpool_release(t->pool, pg, 0);
-                return nullptr;
-            }
-            if (c == 0) {
-                found = true;
-                break;
-            }
-            if (c > 0) {
-                low = static_cast<uint16_t>(i + 1);
-                --span;
-            }
+// Binary search of page `pg` (pinned, current.page) for `key`: *low is the
+// number of entries below the key, and current.index names an equal entry
+// when *found. -1 when a comparison failed (the page is then released).
+int search_page(btree_state *t, uint8_t *pg, const db_item *key, uint16_t *low, bool *found) {
+    t->current.page = pg;
+    *low = 0;
+    *found = false;
+    for (uint16_t span = pg_entry_count(pg); span != 0; span >>= 1) {
+        uint16_t i = static_cast<uint16_t>(*low + span / 2);
+        t->current.index = i;
+        int c = btree_compare_entry(t, key, &t->current);
+        if (c == ERROR_COMPARE) {
+            mpool_release(t->pool, pg, 0);
+            return -1;
         }
+        if (c == 0) {
+            *found = true;
+            return 0;
+        }
+        if (c > 0) {
+            *low = static_cast<uint16_t>(i + 1);
+            --span;
+        }
+    }
+    return 0;
+}
 
-        if (leaf) {
-            if (found) {
+// The search's answer on leaf `pg` (pinned): an equal entry on it, else on the
+// edge of a neighbour, else the insertion position.
+page_pos *search_leaf(btree_state *t, uint8_t *pg, const db_item *key, int *exact) {
+    uint16_t low;
+    bool found;
+    if (search_page(t, pg, key, &low, &found) != 0) return nullptr;
+    if (found) {
+        *exact = 1;
+        return &t->current;
+    }
+    if (!(t->flags & TREE_NODUPS)) {
+        int r;
+        if (low == 0 && pg_prev(pg) != INVALID_PGNO) {
+            r = btree_probe_prev(t, pg, key);
+            if (r < 0) return nullptr;
+            if (r > 0) {
                 *exact = 1;
                 return &t->current;
             }
-            if (!(t->flags & TREE_NODUPS)) {
-                int r;
-                if (low == 0 && pg_prev(pg) != INVALID_PGNO) {
-                    r = btree_probe_prev(t, pg, key);
-                    if (r < 0) return nullptr;
-                    if (r > 0) {
-                        *exact = 1;
-                        return &t->current;
-                    }
-                }
-                if (low == count && pg_next(pg) != INVALID_PGNO) {
-                    r = btree_probe_next(t, pg, key);
-                    if (r < 0) return nullptr;
-                    if (r > 0) {
-                        *exact = 1;
-                        return &t->current;
-                    }
-                }
-            }
-            t->current.page = pg;
-            t->current.index = low;
-            *exact = 0;
-            return &t->current;
         }
+        if (low == pg_entry_count(pg) && pg_next(pg) != INVALID_PGNO) {
+            r = btree_probe_next(t, pg, key);
+            if (r < 0) return nullptr;
+            if (r > 0) {
+                *exact = 1;
+                return &t->current;
+            }
+        }
+    }
+    t->current.page = pg;
+    t->current.index = low;
+    *exact = 0;
+    return &t->current;
+}
 
+}  // namespace
+
+page_pos *btree_search(btree_state *t, const db_item *key, int *exact) {
+    uint32_t pgno;
+    bool record;
+    if (memo_lookup(t, key, &pgno, &record)) {
+        uint8_t *pg = page_fetch(t, pgno, PG_LEAF);
+        if (pg != nullptr) return search_leaf(t, pg, key, exact);
+        memo_forget(t);  // then the whole descent, which reports any failure
+        record = true;
+    }
+
+    stack_clear(t);
+    if (record) memo_begin(t);
+    pgno = ROOT_PGNO;
+    uint8_t *pg = page_fetch(t, pgno, PG_LEAF | PG_INTERNAL);
+    if (pg == nullptr) return nullptr;
+    while (pg_kind(pg) != PG_LEAF) {
         // Internal page (never empty): follow the child at the equal entry,
         // else the one before the insertion position.
+        uint16_t low;
+        bool found;
+        if (search_page(t, pg, key, &low, &found) != 0) return nullptr;
         uint16_t idx = found ? t->current.index : (low == 0 ? 0 : static_cast<uint16_t>(low - 1));
         uint32_t child = ent_child(pg_entry(pg, idx));
         if (stack_push(t, pgno, idx) != 0) {
             mpool_release(t->pool, pg, 0);
             return nullptr;
         }
+        if (record) memo_narrow(t, pg, idx);
         mpool_release(t->pool, pg, 0);
         pgno = child;
         pg = page_fetch_linked(t, pgno, PG_LEAF | PG_INTERNAL);
         if (pg == nullptr) return nullptr;
     }
+    if (record) memo_record(t, pgno);
+    return search_leaf(t, pg, key, exact);
 }

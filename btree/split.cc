@@ -356,6 +356,7 @@ int btree_fill_root_counts(btree_state *t, uint8_t *root, const uint8_t *left,
 
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
                 uint8_t entry_flags, uint32_t ilen, uint16_t skip, stack_entry *placed) {
+    memo_forget(t);
     uint8_t *l = nullptr, *r = nullptr;
     uint8_t *g = divide(t, page, &l, &r, &skip, ilen);
     if (g == nullptr) {

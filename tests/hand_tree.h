@@ -63,6 +63,7 @@ struct hand_tree {
         std::free(t->return_key.data);
         std::free(t->return_data.data);
         std::free(t->cursor.saved_key.data);
+        memo_free(t);
         mpool_close(t->pool);
         std::free(t);
         close(fd);
@@ -97,6 +98,7 @@ struct hand_tree {
     // order, linked to `prev` and `next`.
     void write_page(uint32_t no, uint32_t kind, const std::vector<entry> &entries,
                     uint32_t prev = 0, uint32_t next = 0) {
+        memo_forget(t);  // the tree's shape is whatever the test writes
         uint8_t *pg = mpool_fetch(t->pool, no);
         ASSERT_NE(pg, nullptr);
         pg_init(pg, no, t->page_size, kind);

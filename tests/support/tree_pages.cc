@@ -123,6 +123,7 @@ tb_node tb_inner(std::vector<std::pair<std::string, tb_node>> children) {
 
 std::vector<std::vector<uint32_t>> tb_build(btree_state *t, const tb_node &root) {
     btree_release_pinned(t);
+    memo_forget(t);
     std::vector<std::vector<const tb_node *>> levels;
     collect(root, 0, levels);
     std::map<const tb_node *, uint32_t> no;
