@@ -149,10 +149,6 @@ int btree_probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
     return probe(t, leaf, key, +1);
 }
 
-}  // namespace
-
-namespace {
-
 // Binary search of page `pg` (pinned, current.page) for `key`: *low is the
 // number of entries below the key, and current.index names an equal entry
 // when *found. -1 when a comparison failed (the page is then released).
