@@ -7,16 +7,16 @@
 // page size, with records like the tool's: a key and a line that starts with it.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "btree/btree.h"
@@ -50,7 +50,9 @@ ssize_t c_pwrite(file_ops *o, int fd, const void *buf, size_t count, off_t offse
     return self(o)->base->pwrite(self(o)->base, fd, buf, count, offset);
 }
 int c_fsync(file_ops *o, int fd) { return self(o)->base->fsync(self(o)->base, fd); }
-int c_fstat(file_ops *o, int fd, struct stat *st) { return self(o)->base->fstat(self(o)->base, fd, st); }
+int c_fstat(file_ops *o, int fd, struct stat *st) {
+    return self(o)->base->fstat(self(o)->base, fd, st);
+}
 int c_mkstemp(file_ops *o, char *tmpl) { return self(o)->base->mkstemp(self(o)->base, tmpl); }
 int c_unlink(file_ops *o, const char *path) { return self(o)->base->unlink(self(o)->base, path); }
 

@@ -80,7 +80,10 @@ static void run_list(const char *path) {
         for (; *p; p++)
             if (*p == '\x1f') {
                 *p = '\0';
-                if (n == 255) { fprintf(stderr, "runone: too many arguments\n"); exit(125); }
+                if (n == 255) {
+                    fprintf(stderr, "runone: too many arguments\n");
+                    exit(125);
+                }
                 args[n++] = p + 1;
             }
         args[n] = NULL;
@@ -94,12 +97,19 @@ int main(int argc, char **argv) {
     const char *list = NULL;
     int i = 1;
     for (; i < argc; i++) {
-        if (strcmp(argv[i], "--") == 0) { i++; break; }
+        if (strcmp(argv[i], "--") == 0) {
+            i++;
+            break;
+        }
         if (i + 1 >= argc) break;
-        if (strcmp(argv[i], "-i") == 0) in_path = argv[++i];
-        else if (strcmp(argv[i], "-o") == 0) out_path = argv[++i];
-        else if (strcmp(argv[i], "-l") == 0) list = argv[++i];
-        else break;
+        if (strcmp(argv[i], "-i") == 0)
+            in_path = argv[++i];
+        else if (strcmp(argv[i], "-o") == 0)
+            out_path = argv[++i];
+        else if (strcmp(argv[i], "-l") == 0)
+            list = argv[++i];
+        else
+            break;
     }
     if (!list && i >= argc) {
         fprintf(stderr, "usage: runone [-i in] [-o out] [-l list] [-- cmd args...]\n");
@@ -107,8 +117,10 @@ int main(int argc, char **argv) {
     }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (list) run_list(list);
-    else run(argv + i);
+    if (list)
+        run_list(list);
+    else
+        run(argv + i);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
     printf("%.6f %ld %d\n", wall, peak_kib, failures);

@@ -7,8 +7,8 @@
 #ifndef ZELKOV_BTREE_BTREE_INT_H
 #define ZELKOV_BTREE_BTREE_INT_H
 
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 #include "btree/btree.h"
 #include "btree/page.h"
@@ -84,8 +84,8 @@ struct search_memo {
 struct btree_state {
     mpool *pool;
     db_handle *handle;
-    page_pos current;     // answer of the last search; its page is pinned
-    uint8_t *pinned_page; // leaf kept pinned between calls, or null
+    page_pos current;      // answer of the last search; its page is pinned
+    uint8_t *pinned_page;  // leaf kept pinned between calls, or null
     btree_cursor cursor;
     stack_entry parent_stack[PARENT_STACK_SIZE];
     stack_entry *stack_top;  // next free entry
@@ -303,8 +303,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
 // the page and slot where the entry went in *placed; or -1 (after the first
 // division the handle is disabled).
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
-                uint8_t entry_flags, uint32_t ilen, uint16_t skip,
-                stack_entry *placed = nullptr);
+                uint8_t entry_flags, uint32_t ilen, uint16_t skip, stack_entry *placed = nullptr);
 
 // ---- Deletion (delete.cc) ----
 

@@ -27,7 +27,8 @@ bool swap_entry(uint8_t *pg, uint32_t page_size, uint32_t off, uint32_t key_size
     uint8_t *e = pg + off;
     uint8_t flags = ent_flags(e);
     uint64_t end = uint64_t{off} + ENT_KEY;
-    if (flags & ENTRY_BIGKEY) end = std::max<uint64_t>(end, uint64_t{off} + ENT_KEY + OVERFLOW_REF_SIZE);
+    if (flags & ENTRY_BIGKEY)
+        end = std::max<uint64_t>(end, uint64_t{off} + ENT_KEY + OVERFLOW_REF_SIZE);
     bool big_data = leaf && (flags & ENTRY_BIGDATA);
     if (big_data) {
         end = std::max<uint64_t>(end, uint64_t{off} + ENT_KEY + key_size + OVERFLOW_REF_SIZE);

@@ -94,12 +94,8 @@ int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
             [[fallthrough]];
         case OP_CURSOR:
         case OP_FIRST:
-        case OP_LAST:
-            status = btree_seq_start(t, &pos, key, flags);
-            break;
-        default:
-            errno = EINVAL;
-            return -1;
+        case OP_LAST: status = btree_seq_start(t, &pos, key, flags); break;
+        default: errno = EINVAL; return -1;
     }
     if (status != 0) return status;
 
@@ -121,14 +117,10 @@ int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags
             }
             return btree_seek_first(t, key, out);
         case OP_FIRST:
-        case OP_NEXT:
-            return seek_edge(t, out, false);
+        case OP_NEXT: return seek_edge(t, out, false);
         case OP_LAST:
-        case OP_PREV:
-            return seek_edge(t, out, true);
-        default:
-            errno = EINVAL;
-            return -1;
+        case OP_PREV: return seek_edge(t, out, true);
+        default: errno = EINVAL; return -1;
     }
 }
 

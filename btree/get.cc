@@ -51,7 +51,8 @@ int hand_out(btree_state *t, uint8_t *bytes, uint32_t size, bool big, bool copy,
     } else if (copy) {
         const uint32_t need = size + spare;
         if (buffer->size < need) {
-            void *p = buffer->data == nullptr ? std::malloc(need) : std::realloc(buffer->data, need);
+            void *p =
+                buffer->data == nullptr ? std::malloc(need) : std::realloc(buffer->data, need);
             if (p == nullptr) return -1;
             buffer->data = p;
             buffer->size = need;

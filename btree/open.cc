@@ -1,13 +1,13 @@
 // Opening and creating a tree: parameter checks and defaults, the file (named or
 // temporary), the meta record, the pool with its hooks, and the handle.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "btree/btree_int.h"
 

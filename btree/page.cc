@@ -70,7 +70,8 @@ bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
     if (off != page_size || met != n) return false;
     for (unsigned i = 0; i < n; i++) {
         uint32_t slot = pg_slot(pg, i);
-        if (slot < pg_free_upper(pg) || slot >= page_size || (page_size - slot) % 4 != 0) return false;
+        if (slot < pg_free_upper(pg) || slot >= page_size || (page_size - slot) % 4 != 0)
+            return false;
         uint32_t unit = (page_size - slot) / 4;
         uint64_t bit = uint64_t{1} << (unit % 64);
         if ((starts[unit / 64] & bit) == 0) return false;  // not a start, or named twice

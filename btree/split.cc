@@ -25,12 +25,9 @@ uint32_t split_entry_size(const uint8_t *pg, unsigned i, bool *big) {
         case PG_LEAF:
             *big = (ent_flags(e) & ENTRY_BIGKEY) != 0;
             return leaf_entry_size(ent_key_size(e), ent_data_size(e));
-        case PG_RINTERNAL:
-            return RECORD_INTERNAL_ENTRY_SIZE;
-        case PG_RLEAF:
-            return record_leaf_entry_size(load32(e));
-        default:
-            std::abort();
+        case PG_RINTERNAL: return RECORD_INTERNAL_ENTRY_SIZE;
+        case PG_RLEAF: return record_leaf_entry_size(load32(e));
+        default: std::abort();
     }
 }
 

@@ -77,8 +77,9 @@ inline void run(const char *path, uint32_t pool_budget) {
     const struct {
         const std::string *key, *data;
         int flags;
-    } puts[] = {{&small, &small, 0},       {&small, &big, 0}, {&bigkey, &small, 0},
-                {&bigkey, &big, OP_NOOVERWRITE}, {&first, &small, 0}, {&last, &big, 0}};
+    } puts[] = {{&small, &small, 0},  {&small, &big, 0},
+                {&bigkey, &small, 0}, {&bigkey, &big, OP_NOOVERWRITE},
+                {&first, &small, 0},  {&last, &big, 0}};
     for (const auto &p : puts) {
         if (p.key->empty()) continue;
         db_item k = item_of(*p.key), v = item_of(*p.data);

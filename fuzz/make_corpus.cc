@@ -26,12 +26,9 @@ struct seed {
 };
 
 const seed seeds[] = {
-    {"le_root.db", 1234, true, 6, 0},
-    {"be_root.db", 4321, true, 6, 0},
-    {"le_tree.db", 1234, true, 90, 12},
-    {"be_tree.db", 4321, true, 90, 12},
-    {"le_nodups.db", 1234, false, 60, 8},
-    {"be_deep.db", 4321, true, 260, 30},
+    {"le_root.db", 1234, true, 6, 0},     {"be_root.db", 4321, true, 6, 0},
+    {"le_tree.db", 1234, true, 90, 12},   {"be_tree.db", 4321, true, 90, 12},
+    {"le_nodups.db", 1234, false, 60, 8}, {"be_deep.db", 4321, true, 260, 30},
 };
 
 bool make(const std::string &path, const seed &s) {

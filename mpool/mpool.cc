@@ -15,46 +15,39 @@ namespace {
 
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
 
-pool_buffer *chain_of(mpool *pool, uint32_t page_no)
-{
+pool_buffer *chain_of(mpool *pool, uint32_t page_no) {
     return &pool->hash_chains[(page_no - 1) & (POOL_HASH_SIZE - 1)];
 }
 
-off_t page_offset(const mpool *pool, uint32_t page_no)
-{
+off_t page_offset(const mpool *pool, uint32_t page_no) {
     return static_cast<off_t>(page_no) * static_cast<off_t>(pool->page_size);
 }
 
 // The record in front of a page handed out by the pool.
-pool_buffer *buffer_of(uint8_t *page)
-{
+pool_buffer *buffer_of(uint8_t *page) {
     return reinterpret_cast<pool_buffer *>(page - sizeof(pool_buffer));
 }
 
-void hash_unlink(pool_buffer *buf)
-{
+void hash_unlink(pool_buffer *buf) {
     buf->hash_prev->hash_next = buf->hash_next;
     buf->hash_next->hash_prev = buf->hash_prev;
     buf->hash_next = buf->hash_prev = buf;
 }
 
-void hash_push_front(pool_buffer *head, pool_buffer *buf)
-{
+void hash_push_front(pool_buffer *head, pool_buffer *buf) {
     buf->hash_next = head->hash_next;
     buf->hash_prev = head;
     head->hash_next->hash_prev = buf;
     head->hash_next = buf;
 }
 
-void lru_unlink(pool_buffer *buf)
-{
+void lru_unlink(pool_buffer *buf) {
     buf->lru_prev->lru_next = buf->lru_next;
     buf->lru_next->lru_prev = buf->lru_prev;
     buf->lru_next = buf->lru_prev = buf;
 }
 
-void lru_push_back(mpool *pool, pool_buffer *buf)
-{
+void lru_push_back(mpool *pool, pool_buffer *buf) {
     pool_buffer *head = &pool->lru;
     buf->lru_prev = head->lru_prev;
     buf->lru_next = head;
@@ -62,8 +55,7 @@ void lru_push_back(mpool *pool, pool_buffer *buf)
     head->lru_prev = buf;
 }
 
-void lru_push_front(mpool *pool, pool_buffer *buf)
-{
+void lru_push_front(mpool *pool, pool_buffer *buf) {
     pool_buffer *head = &pool->lru;
     buf->lru_next = head->lru_next;
     buf->lru_prev = head;
@@ -73,8 +65,7 @@ void lru_push_front(mpool *pool, pool_buffer *buf)
 
 // Makes `buf` the holder of `page_no`: pinned, clean, first on its chain and
 // most recently used.
-void pool_install(mpool *pool, pool_buffer *buf, uint32_t page_no)
-{
+void pool_install(mpool *pool, pool_buffer *buf, uint32_t page_no) {
     buf->page_no = page_no;
     buf->flags = BUF_PINNED;
     hash_push_front(chain_of(pool, page_no), buf);
@@ -83,20 +74,17 @@ void pool_install(mpool *pool, pool_buffer *buf, uint32_t page_no)
 
 // Gives back a buffer handed over by pool_get_buffer that ended up holding no
 // page: it stays allocated, unhashed, and is the first one reused.
-void pool_discard(mpool *pool, pool_buffer *buf)
-{
+void pool_discard(mpool *pool, pool_buffer *buf) {
     buf->flags = 0;
     buf->hash_next = buf->hash_prev = buf;
     lru_push_front(pool, buf);
 }
 
 // Finds the buffer holding `page_no`, or null.
-pool_buffer *pool_lookup(mpool *pool, uint32_t page_no)
-{
+pool_buffer *pool_lookup(mpool *pool, uint32_t page_no) {
     pool_buffer *head = chain_of(pool, page_no);
     for (pool_buffer *buf = head->hash_next; buf != head; buf = buf->hash_next) {
-        if (buf->page_no == page_no)
-            return buf;
+        if (buf->page_no == page_no) return buf;
     }
     return nullptr;
 }
@@ -104,8 +92,7 @@ pool_buffer *pool_lookup(mpool *pool, uint32_t page_no)
 // Writes the buffer's page to its place in the file, through a converted copy
 // when a page-out hook is installed, and marks it clean. Returns 0, or -1 with
 // errno (EIO when the file stops taking bytes); the buffer then stays dirty.
-int pool_write_page(mpool *pool, pool_buffer *buf)
-{
+int pool_write_page(mpool *pool, pool_buffer *buf) {
     const uint8_t *src = buf->page;
     if (pool->page_out != nullptr) {
         std::memcpy(pool->scratch, buf->page, pool->page_size);
@@ -115,10 +102,9 @@ int pool_write_page(mpool *pool, pool_buffer *buf)
     off_t offset = page_offset(pool, buf->page_no);
     size_t done = 0;
     while (done < pool->page_size) {
-        ssize_t n = pool->fops->pwrite(pool->fops, pool->fd, src + done,
-                                       pool->page_size - done, offset + static_cast<off_t>(done));
-        if (n < 0)
-            return -1;
+        ssize_t n = pool->fops->pwrite(pool->fops, pool->fd, src + done, pool->page_size - done,
+                                       offset + static_cast<off_t>(done));
+        if (n < 0) return -1;
         if (n == 0) {
             errno = EIO;
             return -1;
@@ -134,8 +120,7 @@ int pool_write_page(mpool *pool, pool_buffer *buf)
 // dirty), else a new one. Returns null
 // with errno when the write-back or the allocation fails; a victim whose write
 // failed stays cached and dirty.
-pool_buffer *pool_get_buffer(mpool *pool)
-{
+pool_buffer *pool_get_buffer(mpool *pool) {
     pool_buffer *first = pool->lru.lru_next;
     if (first != &pool->lru && first->hash_next == first) {
         lru_unlink(first);
@@ -143,10 +128,8 @@ pool_buffer *pool_get_buffer(mpool *pool)
     }
     if (pool->buffer_count >= pool->max_buffers) {
         for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-            if (buf->flags & BUF_PINNED)
-                continue;
-            if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0)
-                return nullptr;
+            if (buf->flags & BUF_PINNED) continue;
+            if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0) return nullptr;
             hash_unlink(buf);
             lru_unlink(buf);
             return buf;
@@ -167,17 +150,14 @@ pool_buffer *pool_get_buffer(mpool *pool)
 
 }  // namespace
 
-mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers)
-{
-    if (ops == nullptr)
-        ops = posix_file_ops();
+mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers) {
+    if (ops == nullptr) ops = posix_file_ops();
     if (page_size == 0) {
         errno = EINVAL;
         return nullptr;
     }
     struct stat st;
-    if (ops->fstat(ops, fd, &st) != 0)
-        return nullptr;
+    if (ops->fstat(ops, fd, &st) != 0) return nullptr;
     if (!S_ISREG(st.st_mode)) {
         errno = ESPIPE;
         return nullptr;
@@ -194,8 +174,7 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
         return nullptr;
     }
     pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
-    for (pool_buffer &head : pool->hash_chains)
-        head.hash_next = head.hash_prev = &head;
+    for (pool_buffer &head : pool->hash_chains) head.hash_next = head.hash_prev = &head;
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
     pool->fd = fd;
@@ -207,30 +186,26 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
     return pool;
 }
 
-void mpool_set_filter(mpool *pool, mpool_hook page_in, mpool_hook page_out, void *arg)
-{
+void mpool_set_filter(mpool *pool, mpool_hook page_in, mpool_hook page_out, void *arg) {
     pool->page_in = page_in;
     pool->page_out = page_out;
     pool->hook_arg = arg;
 }
 
-uint8_t *mpool_new(mpool *pool, uint32_t *page_no)
-{
+uint8_t *mpool_new(mpool *pool, uint32_t *page_no) {
     if (pool->page_count == LAST_PAGE_COUNT) {
         std::fputs("mpool_new: page allocation overflow.\n", stderr);
         std::abort();
     }
     pool_buffer *buf = pool_get_buffer(pool);
-    if (buf == nullptr)
-        return nullptr;
+    if (buf == nullptr) return nullptr;
     *page_no = pool->page_count;
     pool_install(pool, buf, pool->page_count);
     pool->page_count++;
     return buf->page;
 }
 
-uint8_t *mpool_fetch(mpool *pool, uint32_t page_no)
-{
+uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     if (page_no >= pool->page_count) {
         errno = EINVAL;
         return nullptr;
@@ -245,13 +220,11 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no)
         return buf->page;
     }
     buf = pool_get_buffer(pool);
-    if (buf == nullptr)
-        return nullptr;
+    if (buf == nullptr) return nullptr;
     ssize_t n = pool->fops->pread(pool->fops, pool->fd, buf->page, pool->page_size,
                                   page_offset(pool, page_no));
     if (n != static_cast<ssize_t>(pool->page_size)) {
-        if (n >= 0)
-            errno = EINVAL;
+        if (n >= 0) errno = EINVAL;
         pool_discard(pool, buf);
         return nullptr;
     }
@@ -264,28 +237,22 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no)
     return buf->page;
 }
 
-int mpool_release(mpool *, uint8_t *page, unsigned flags)
-{
+int mpool_release(mpool *, uint8_t *page, unsigned flags) {
     pool_buffer *buf = buffer_of(page);
     buf->flags &= static_cast<uint8_t>(~BUF_PINNED);
-    if (flags & BUF_DIRTY)
-        buf->flags |= BUF_DIRTY;
+    if (flags & BUF_DIRTY) buf->flags |= BUF_DIRTY;
     return 0;
 }
 
-int mpool_sync(mpool *pool)
-{
+int mpool_sync(mpool *pool) {
     for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-        if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0)
-            return -1;
+        if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0) return -1;
     }
     return pool->fops->fsync(pool->fops, pool->fd) == 0 ? 0 : -1;
 }
 
-int mpool_close(mpool *pool)
-{
-    if (pool == nullptr)
-        return 0;
+int mpool_close(mpool *pool) {
+    if (pool == nullptr) return 0;
     pool_buffer *buf = pool->lru.lru_next;
     while (buf != &pool->lru) {
         pool_buffer *next = buf->lru_next;
@@ -297,13 +264,9 @@ int mpool_close(mpool *pool)
     return 0;
 }
 
-bool mpool_is_pinned(mpool *pool, uint32_t page_no)
-{
+bool mpool_is_pinned(mpool *pool, uint32_t page_no) {
     const pool_buffer *buf = pool_lookup(pool, page_no);
     return buf != nullptr && (buf->flags & BUF_PINNED) != 0;
 }
 
-uint32_t mpool_page_count(const mpool *pool)
-{
-    return pool->page_count;
-}
+uint32_t mpool_page_count(const mpool *pool) { return pool->page_count; }

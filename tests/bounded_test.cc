@@ -4,20 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
-TEST(Strlimcpy, CopiesWhatFits)
-{
+TEST(Strlimcpy, CopiesWhatFits) {
     for (size_t length : {0u, 1u, 299u, 300u}) {
         std::string source(length, 'k');
         char dest[301];
@@ -29,8 +28,7 @@ TEST(Strlimcpy, CopiesWhatFits)
     EXPECT_EQ(one[0], '\0');
 }
 
-TEST(Strlimcpy, OverflowShowsTheUncopiedTail)
-{
+TEST(Strlimcpy, OverflowShowsTheUncopiedTail) {
     const struct {
         std::string source;
         int limit;
@@ -56,8 +54,7 @@ TEST(Strlimcpy, OverflowShowsTheUncopiedTail)
     }
 }
 
-TEST(Strlimcpy, NeverWritesPastTheLimit)
-{
+TEST(Strlimcpy, NeverWritesPastTheLimit) {
     child_result r = run_in_child([] {
         char area[16];
         std::memset(area, '#', sizeof area);
@@ -74,8 +71,7 @@ constexpr char format_report[] =
     "This program exit because vsprintf(3) destroy memory.\n"
     "You shoule install snprintf(3) instead.\n";
 
-TEST(BoundedFormat, ReturnsLengthWhenItFits)
-{
+TEST(BoundedFormat, ReturnsLengthWhenItFits) {
     char buffer[1024];
     EXPECT_EQ(bounded_format(buffer, sizeof buffer, "%s/bt.XXXXXX", "/tmp"), 14);
     EXPECT_STREQ(buffer, "/tmp/bt.XXXXXX");
@@ -85,8 +81,7 @@ TEST(BoundedFormat, ReturnsLengthWhenItFits)
     EXPECT_EQ(bounded_format(buffer, sizeof buffer, "%s", ""), 0);
 }
 
-TEST(BoundedFormat, TooLongEndsWithTheTwoLines)
-{
+TEST(BoundedFormat, TooLongEndsWithTheTwoLines) {
     EXPECT_EQ(std::strlen(format_report), 54u + 40u);
     for (size_t length : {1024u, 5000u}) {
         SCOPED_TRACE(length);
@@ -105,14 +100,12 @@ TEST(BoundedFormat, TooLongEndsWithTheTwoLines)
 }
 
 class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         write_file(empty, "");
         write_file(one_byte, "x");
     }
-    static void write_file(const std::string &path, const char *text)
-    {
+    static void write_file(const std::string &path, const char *text) {
         FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
@@ -124,34 +117,18 @@ protected:
     std::string one_byte = scratch.file("one");
 };
 
-TEST_F(FileTest, Letters)
-{
+TEST_F(FileTest, Letters) {
     std::string missing = dir + "/missing";
     const struct {
         const char *letters;
         std::string path;
         int expected;
     } cases[] = {
-        {"f", one_byte, 1},
-        {"f", dir, 0},
-        {"f", missing, 0},
-        {"d", dir, 1},
-        {"d", one_byte, 0},
-        {"e", dir, 1},
-        {"e", missing, 0},
-        {"s", empty, 0},
-        {"s", one_byte, 1},
-        {"fs", one_byte, 1},
-        {"fs", empty, 0},
-        {"df", dir, 0},
-        {"", one_byte, 1},
-        {"", dir, 1},
-        {"", missing, 0},
-        {"r", one_byte, 1},
-        {"w", one_byte, 1},
-        {"x", one_byte, 0},
-        {"x", dir, 1},
-        {"?zq", one_byte, 1},
+        {"f", one_byte, 1}, {"f", dir, 0},       {"f", missing, 0}, {"d", dir, 1},
+        {"d", one_byte, 0}, {"e", dir, 1},       {"e", missing, 0}, {"s", empty, 0},
+        {"s", one_byte, 1}, {"fs", one_byte, 1}, {"fs", empty, 0},  {"df", dir, 0},
+        {"", one_byte, 1},  {"", dir, 1},        {"", missing, 0},  {"r", one_byte, 1},
+        {"w", one_byte, 1}, {"x", one_byte, 0},  {"x", dir, 1},     {"?zq", one_byte, 1},
     };
     chmod(one_byte.c_str(), 0644);
     for (const auto &c : cases) {

@@ -105,8 +105,8 @@ TEST(PageConversion, SmallKeyWithBigDataConvertsOnlyTheReference) {
 
 TEST(PageConversion, BigKeyAndBigDataBothConverted) {
     page_image p(PS, 2, PG_LEAF);
-    unsigned off = p.add_leaf(overflow_ref(5, 600), overflow_ref(6, 700),
-                              ENTRY_BIGKEY | ENTRY_BIGDATA);
+    unsigned off =
+        p.add_leaf(overflow_ref(5, 600), overflow_ref(6, 700), ENTRY_BIGKEY | ENTRY_BIGDATA);
     page_bytes file = p.file_order();
     btree_state t = state_with(TREE_NEEDSWAP);
     ASSERT_EQ(btree_page_in(&t, 2, file.data()), 0);
@@ -370,7 +370,8 @@ TEST(WholeTree, EitherOrderAndLargestPages) {
         btree_params p{};
         p.page_size = c.page_size;
         p.byte_order = c.other_order ? other : 0;
-        db_handle *db = access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, ACCESS_BTREE, &p);
+        db_handle *db =
+            access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, ACCESS_BTREE, &p);
         ASSERT_NE(db, nullptr);
         for (int i = 0; i < c.count; i++) {
             std::string k = key_of(i), d = data_of(i);

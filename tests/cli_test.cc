@@ -2,6 +2,8 @@
 // and compares its status, standard output and standard error exactly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -12,9 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -28,45 +28,35 @@ namespace {
 using std::string;
 using strings = std::vector<string>;
 
-strings split_lines(const string &text)
-{
+strings split_lines(const string &text) {
     strings lines;
     std::istringstream in(text);
-    for (string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-string sorted_lines(const string &text)
-{
+string sorted_lines(const string &text) {
     strings lines = split_lines(text);
     std::sort(lines.begin(), lines.end());
     string out;
-    for (const string &l : lines)
-        out += l + "\n";
+    for (const string &l : lines) out += l + "\n";
     return out;
 }
 
 class Cli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        options.working_dir = dir;
-    }
-    child_result run(const strings &args, const string &input = {})
-    {
+  protected:
+    void SetUp() override { options.working_dir = dir; }
+    child_result run(const strings &args, const string &input = {}) {
         return run_zelkov(args, input, options);
     }
     // Creates database `name` from `lines`, which must all be accepted.
-    void create(const string &lines, const string &name = "db")
-    {
+    void create(const string &lines, const string &name = "db") {
         child_result r = run({"-C", name}, lines);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         ASSERT_EQ(r.err, "");
     }
     bool exists(const string &name) const { return access((dir + "/" + name).c_str(), F_OK) == 0; }
-    mode_t mode_of(const string &name) const
-    {
+    mode_t mode_of(const string &name) const {
         struct stat st;
         EXPECT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
         return st.st_mode & 07777;
@@ -87,7 +77,7 @@ struct cli_case {
     int status;
     string out;
     string err;
-    bool unordered = false;  // records of one key come in the tree's order
+    bool unordered = false;   // records of one key come in the tree's order
     strings after_args = {};  // a second run to show the database afterwards
     string after_out = {};
 };
@@ -101,10 +91,20 @@ const cli_case cases[] = {
     {"-K on a missing file", no_db, {"-K", "k", "db"}, "", 1, "", "zelkov: cannot open 'db'.\n"},
     {"-L on a missing file", no_db, {"-L", "db"}, "", 1, "", "zelkov: cannot open 'db'.\n"},
     {"-D on a missing file", no_db, {"-D", "k", "db"}, "", 1, "", "zelkov: cannot open 'db'.\n"},
-    {"a database name with percent signs", no_db, {"-L", "a%sb%d%n"}, "", 1, "",
+    {"a database name with percent signs",
+     no_db,
+     {"-L", "a%sb%d%n"},
+     "",
+     1,
+     "",
      "zelkov: cannot open 'a%sb%d%n'.\n"},
     {"-C on a directory", no_db, {"-C", "."}, "", 1, "", "zelkov: cannot create '.'.\n"},
-    {"a file that is not a database", no_db, {"-L", "/etc/passwd"}, "", 1, "",
+    {"a file that is not a database",
+     no_db,
+     {"-L", "/etc/passwd"},
+     "",
+     1,
+     "",
      "zelkov: cannot open '/etc/passwd'.\n"},
     {"an empty create", no_db, {"-C", "db"}, "", 0, "", "", false, {"db"}, ""},
 
@@ -113,28 +113,130 @@ const cli_case cases[] = {
     {"key alone", no_db, {"-C", "db"}, "k\n", 1, "", "zelkov: data part not found.\n"},
     {"key and blanks", no_db, {"-C", "db"}, "k   \n", 1, "", "zelkov: data part is null.\n"},
     {"empty line", no_db, {"-C", "db"}, "\n", 1, "", "zelkov: data part not found.\n"},
-    {"two leading blanks", no_db, {"-C", "db"}, "  x v\n", 1, "", "zelkov: key cannot include blanks.\n"},
+    {"two leading blanks",
+     no_db,
+     {"-C", "db"},
+     "  x v\n",
+     1,
+     "",
+     "zelkov: key cannot include blanks.\n"},
     {"leading tab", no_db, {"-C", "db"}, "\tv w\n", 1, "", "zelkov: primary key size == 0.\n"},
     {"one blank alone", no_db, {"-C", "db"}, " \n", 1, "", "zelkov: data part not found.\n"},
-    {"one leading blank is hidden", no_db, {"-C", "db"}, " h v\na 1\n", 0, "", "", false, {"db"}, "a 1\n"},
-    {"blank then tab is the hidden key of one blank", no_db, {"-C", "db"}, " \tv\n", 0, "", "",
-     false, {"-K", " ", "db"}, " \tv\n"},
-    {"CR LF line ends", no_db, {"-C", "db"}, "b 2\r\na 1\r\n", 0, "", "", false, {"db"}, "a 1\nb 2\n"},
-    {"last line without newline", no_db, {"-C", "db"}, "b 2\na 1", 0, "", "", false, {"db"}, "a 1\nb 2\n"},
-    {"last line ending in CR", no_db, {"-C", "db"}, "b 2\r\na 1\r", 0, "", "", false, {"-L2", "db"},
+    {"one leading blank is hidden",
+     no_db,
+     {"-C", "db"},
+     " h v\na 1\n",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "a 1\n"},
+    {"blank then tab is the hidden key of one blank",
+     no_db,
+     {"-C", "db"},
+     " \tv\n",
+     0,
+     "",
+     "",
+     false,
+     {"-K", " ", "db"},
+     " \tv\n"},
+    {"CR LF line ends",
+     no_db,
+     {"-C", "db"},
+     "b 2\r\na 1\r\n",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "a 1\nb 2\n"},
+    {"last line without newline",
+     no_db,
+     {"-C", "db"},
+     "b 2\na 1",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "a 1\nb 2\n"},
+    {"last line ending in CR",
+     no_db,
+     {"-C", "db"},
+     "b 2\r\na 1\r",
+     0,
+     "",
+     "",
+     false,
+     {"-L2", "db"},
      "a a 1\nb b 2\n"},
-    {"other white space ends the key", no_db, {"-C", "db"}, "a\v1\nb\f2\nc\r3\n", 0, "", "", false,
-     {"-L", "db"}, "a\nb\nc\n"},
-    {"bytes above 0x7f belong to the key", no_db, {"-C", "db"}, "\xe9t\xe9\xa0x y\n", 0, "", "",
-     false, {"-K", "\xe9t\xe9\xa0x", "db"}, "\xe9t\xe9\xa0x y\n"},
-    {"300-byte key", no_db, {"-C", "db"}, key300 + " v\n", 0, "", "", false, {"-L", "db"}, key300 + "\n"},
-    {"301-byte key", no_db, {"-C", "db"}, key301 + " v\n", 1, "", "zelkov: primary key too long.\n"},
-    {"-K with a 301-byte key", "a 1\n", {"-K", key301, "db"}, "", 1, "", "zelkov: primary key too long.\n"},
+    {"other white space ends the key",
+     no_db,
+     {"-C", "db"},
+     "a\v1\nb\f2\nc\r3\n",
+     0,
+     "",
+     "",
+     false,
+     {"-L", "db"},
+     "a\nb\nc\n"},
+    {"bytes above 0x7f belong to the key",
+     no_db,
+     {"-C", "db"},
+     "\xe9t\xe9\xa0x y\n",
+     0,
+     "",
+     "",
+     false,
+     {"-K", "\xe9t\xe9\xa0x", "db"},
+     "\xe9t\xe9\xa0x y\n"},
+    {"300-byte key",
+     no_db,
+     {"-C", "db"},
+     key300 + " v\n",
+     0,
+     "",
+     "",
+     false,
+     {"-L", "db"},
+     key300 + "\n"},
+    {"301-byte key",
+     no_db,
+     {"-C", "db"},
+     key301 + " v\n",
+     1,
+     "",
+     "zelkov: primary key too long.\n"},
+    {"-K with a 301-byte key",
+     "a 1\n",
+     {"-K", key301, "db"},
+     "",
+     1,
+     "",
+     "zelkov: primary key too long.\n"},
     // The records before a rejected line stay, and the file stays readable.
-    {"NUL byte in a line", no_db, {"-C", "db"}, string("a 1\nb 2\0x\nc 3\n", 14), 1, "",
-     "zelkov: line contains NUL byte.\n", false, {"db"}, "a 1\n"},
-    {"records before a bad line are kept", no_db, {"-C", "db"}, "b 2\na 1\nbad\nc 3\n", 1, "",
-     "zelkov: data part not found.\n", false, {"db"}, "a 1\nb 2\n"},
+    {"NUL byte in a line",
+     no_db,
+     {"-C", "db"},
+     string("a 1\nb 2\0x\nc 3\n", 14),
+     1,
+     "",
+     "zelkov: line contains NUL byte.\n",
+     false,
+     {"db"},
+     "a 1\n"},
+    {"records before a bad line are kept",
+     no_db,
+     {"-C", "db"},
+     "b 2\na 1\nbad\nc 3\n",
+     1,
+     "",
+     "zelkov: data part not found.\n",
+     false,
+     {"db"},
+     "a 1\nb 2\n"},
     {"append", "a 1\n", {"-A", "db"}, "c 3\nb 2\n", 0, "", "", false, {"db"}, "a 1\nb 2\nc 3\n"},
 
     // Tabs are expanded when listing, kept by -K and -L2.
@@ -146,8 +248,24 @@ const cli_case cases[] = {
     // Duplicates.
     {"duplicates under -K", "k 1\nk 2\nm 3\n", {"-K", "k", "db"}, "", 0, "k 1\nk 2\n", "", true},
     {"duplicates under -L", "k 1\nk 2\nm 3\n", {"-L", "db"}, "", 0, "k\nm\n", ""},
-    {"duplicates under -D", "k 1\nk 2\nm 3\n", {"-D", "k", "db"}, "", 0, "", "", false, {"db"}, "m 3\n"},
-    {"duplicates in sequential read", "k 1\nm 3\nk 2\n", {"db"}, "", 0, "k 1\nk 2\nm 3\n", "", true},
+    {"duplicates under -D",
+     "k 1\nk 2\nm 3\n",
+     {"-D", "k", "db"},
+     "",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "m 3\n"},
+    {"duplicates in sequential read",
+     "k 1\nm 3\nk 2\n",
+     {"db"},
+     "",
+     0,
+     "k 1\nk 2\nm 3\n",
+     "",
+     true},
     {"-K of an absent key", "k 1\n", {"-K", "j", "db"}, "", 0, "", ""},
     {"-K never returns a longer key", "ab 1\nabc 2\n", {"-K", "ab", "db"}, "", 0, "ab 1\n", ""},
     {"-K with an empty key", "ab 1\n", {"-K", "", "db"}, "", 0, "", ""},
@@ -155,30 +273,77 @@ const cli_case cases[] = {
 
     // Field matching.
     {"-K1", "a x y\nb y x\nc x\nd xx y\n", {"-K1", "x", "db"}, "", 0, "a x y\nc x\n", ""},
-    {"-K1 trims its key", "a x y\nb y x\nc x\n", {"-K1", " \tx  ", "db"}, "", 0, "a x y\nc x\n", ""},
+    {"-K1 trims its key",
+     "a x y\nb y x\nc x\n",
+     {"-K1", " \tx  ", "db"},
+     "",
+     0,
+     "a x y\nc x\n",
+     ""},
     {"-K1 with an empty key", "a x y\n", {"-K1", "  ", "db"}, "", 0, "", ""},
     {"-K1 prints tabs expanded", "a\tx\ty\n", {"-K1", "x", "db"}, "", 0, "a       x       y\n", ""},
     {"-K0 is the key", "a x\nb a\n", {"-K0", "a", "db"}, "", 0, "a x\n", ""},
-    {"-K2 stops at a short line", "a x y\nb y x\nc x\nd z y\n", {"-K2", "y", "db"}, "", 1, "a x y\n",
+    {"-K2 stops at a short line",
+     "a x y\nb y x\nc x\nd z y\n",
+     {"-K2", "y", "db"},
+     "",
+     1,
+     "a x y\n",
      "zelkov: specified key not found.\n"},
     {"-K2", "a x y\nb y x\nd z y\n", {"-K2", "y", "db"}, "", 0, "a x y\nd z y\n", ""},
     {"-K3x is field 3", "a b c d\nb c d e\n", {"-K3x", "d", "db"}, "", 0, "a b c d\n", ""},
-    {"-D1 deletes exact fields", "a x y\nb y x\nc x\nd xx y\n", {"-D1", "x", "db"}, "", 0, "", "",
-     false, {"db"}, "b y x\nd xx y\n"},
-    {"-D1 over duplicates", "a x\na y\na x\nb x\n", {"-D1", "x", "db"}, "", 0, "", "", false,
-     {"db"}, "a y\n"},
+    {"-D1 deletes exact fields",
+     "a x y\nb y x\nc x\nd xx y\n",
+     {"-D1", "x", "db"},
+     "",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "b y x\nd xx y\n"},
+    {"-D1 over duplicates",
+     "a x\na y\na x\nb x\n",
+     {"-D1", "x", "db"},
+     "",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "a y\n"},
     // Deletions before the short line stay done.
-    {"-D2 stops at a short line", "a x y\nb y x\nc x\nd z y\n", {"-D2", "y", "db"}, "", 1, "",
-     "zelkov: specified key not found.\n", false, {"-L", "db"}, "b\nc\nd\n"},
+    {"-D2 stops at a short line",
+     "a x y\nb y x\nc x\nd z y\n",
+     {"-D2", "y", "db"},
+     "",
+     1,
+     "",
+     "zelkov: specified key not found.\n",
+     false,
+     {"-L", "db"},
+     "b\nc\nd\n"},
     {"field scans skip hidden records", " h\tx\na x\n", {"-K1", "x", "db"}, "", 0, "a x\n", ""},
 
     // Prefix.
     {"-k", "ab 1\nabc 2\nac 3\nb 4\n", {"-k", "ab", "db"}, "", 0, "ab 1\nabc 2\n", ""},
     {"-k with -L", "ab 1\nabc 2\nab 5\nac 3\n", {"-k", "ab", "-L", "db"}, "", 0, "ab\nabc\n", ""},
-    {"-k with -L2", "ab 1\nabc 2\nac 3\n", {"-L2", "-k", "ab", "db"}, "", 0, "ab ab 1\nabc abc 2\n", ""},
+    {"-k with -L2",
+     "ab 1\nabc 2\nac 3\n",
+     {"-L2", "-k", "ab", "db"},
+     "",
+     0,
+     "ab ab 1\nabc abc 2\n",
+     ""},
     {"-k is ignored with -K", "ab 1\nac 3\n", {"-k", "ab", "-K", "ac", "db"}, "", 0, "ac 3\n", ""},
     {"-k matching nothing", "ab 1\n", {"-k", "b", "db"}, "", 0, "", ""},
-    {"-k with an empty prefix", "ab 1\n", {"-k", "", "db"}, "", 1, "", "zelkov: dbop_first failed.\n"},
+    {"-k with an empty prefix",
+     "ab 1\n",
+     {"-k", "", "db"},
+     "",
+     1,
+     "",
+     "zelkov: dbop_first failed.\n"},
     {"a later -k wins", "ab 1\nb 2\n", {"-k", "a", "-k", "b", "db"}, "", 0, "b 2\n", ""},
 
     // Hidden records.
@@ -186,28 +351,49 @@ const cli_case cases[] = {
     {"hidden record under -L", " h 1\na 2\n", {"-L", "db"}, "", 0, "a\n", ""},
     {"hidden record under -L2", " h 1\na 2\n", {"-L2", "db"}, "", 0, "a a 2\n", ""},
     {"hidden record under -K", " h 1\na 2\n", {"-K", " h", "db"}, "", 0, " h 1\n", ""},
-    {"hidden record under -D", " h 1\na 2\n", {"-D", " h", "db"}, "", 0, "", "", false,
-     {"-K", " h", "db"}, ""},
+    {"hidden record under -D",
+     " h 1\na 2\n",
+     {"-D", " h", "db"},
+     "",
+     0,
+     "",
+     "",
+     false,
+     {"-K", " h", "db"},
+     ""},
 
     // Command-line forms that reach a database.
     {"-K -L takes -L as the key", "-L x\n", {"-K", "-L", "db"}, "", 0, "-L x\n", ""},
-    {"arguments after the name are ignored", "a 1\n", {"-L", "db", "-Z", "--bogus"}, "", 0, "a\n", ""},
-    {"-k ignored with -A", "a 1\n", {"-A", "-k", "x", "db"}, "b 2\n", 0, "", "", false, {"db"},
+    {"arguments after the name are ignored",
+     "a 1\n",
+     {"-L", "db", "-Z", "--bogus"},
+     "",
+     0,
+     "a\n",
+     ""},
+    {"-k ignored with -A",
+     "a 1\n",
+     {"-A", "-k", "x", "db"},
+     "b 2\n",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
      "a 1\nb 2\n"},
 };
 
-TEST_F(Cli, Cases)
-{
+TEST_F(Cli, Cases) {
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh directory for every case.
         TearDown();
         SetUp();
-        if (c.setup != nullptr)
-            create(c.setup);
+        if (c.setup != nullptr) create(c.setup);
         child_result r = run(c.args, c.input);
         EXPECT_EQ(r.exit_code(), c.status);
-        EXPECT_EQ(c.unordered ? sorted_lines(r.out) : r.out, c.unordered ? sorted_lines(c.out) : c.out);
+        EXPECT_EQ(c.unordered ? sorted_lines(r.out) : r.out,
+                  c.unordered ? sorted_lines(c.out) : c.out);
         EXPECT_EQ(r.err, c.err);
         if (!c.after_args.empty()) {
             child_result after = run(c.after_args);
@@ -217,8 +403,7 @@ TEST_F(Cli, Cases)
     }
 }
 
-TEST_F(Cli, NoArgumentsReadsBtree)
-{
+TEST_F(Cli, NoArgumentsReadsBtree) {
     create("b 2\na 1\n", "btree");
     child_result r = run({});
     EXPECT_EQ(r.exit_code(), 0);
@@ -227,8 +412,7 @@ TEST_F(Cli, NoArgumentsReadsBtree)
 }
 
 // Results that never reached standard output are a failure, not a complete run.
-TEST_F(Cli, OutputThatCannotBeWrittenFails)
-{
+TEST_F(Cli, OutputThatCannotBeWrittenFails) {
     create("k v\n");
     for (const string &args : {string("-K k db"), string("db"), string("-L2 db")}) {
         child_result r = run_child(
@@ -238,15 +422,13 @@ TEST_F(Cli, OutputThatCannotBeWrittenFails)
     }
 }
 
-TEST_F(Cli, AppendToMissingFileCreatesNothing)
-{
+TEST_F(Cli, AppendToMissingFileCreatesNothing) {
     child_result r = run({"-A", "db"}, "k v\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_FALSE(exists("db"));
 }
 
-TEST_F(Cli, CreateReplacesAnExistingFileAndSetsPermission)
-{
+TEST_F(Cli, CreateReplacesAnExistingFileAndSetsPermission) {
     std::ofstream(dir + "/db") << "some old text that is not a database\n";
     ASSERT_EQ(chmod((dir + "/db").c_str(), 0600), 0);
     create("k v\n");
@@ -263,8 +445,7 @@ TEST_F(Cli, CreateReplacesAnExistingFileAndSetsPermission)
     EXPECT_EQ(mode_of("db"), 0640u);
 }
 
-TEST_F(Cli, DuplicatesUnderL2ShowOneRecordOfTheKey)
-{
+TEST_F(Cli, DuplicatesUnderL2ShowOneRecordOfTheKey) {
     create("k 1\nk 2\nm 3\n");
     child_result r = run({"-L2", "db"});
     EXPECT_EQ(r.exit_code(), 0);
@@ -272,8 +453,7 @@ TEST_F(Cli, DuplicatesUnderL2ShowOneRecordOfTheKey)
 }
 
 // Lines "<prefix><n> v" for n in [from, to), keys in numeric order.
-string numbered_lines(const char *prefix, int from, int to)
-{
+string numbered_lines(const char *prefix, int from, int to) {
     string out;
     char line[64];
     for (int n = from; n < to; n++) {
@@ -285,18 +465,15 @@ string numbered_lines(const char *prefix, int from, int to)
 
 // Waits until the child has read everything written to its standard input and
 // sleeps in the kernel waiting for more: by then it has stored every line it read.
-void wait_until_read(const child_process &child)
-{
+void wait_until_read(const child_process &child) {
     string wchan_path = "/proc/" + std::to_string(child.pid()) + "/wchan";
     bool kernel_tells = false;
     for (int i = 0; i < 2000; i++) {
         string wchan;
         std::ifstream(wchan_path) >> wchan;
         kernel_tells = kernel_tells || (!wchan.empty() && wchan != "0");
-        if (child.input_pending() == 0 && wchan.find("pipe_read") != string::npos)
-            return;
-        if (!kernel_tells && i > 200)
-            break;
+        if (child.input_pending() == 0 && wchan.find("pipe_read") != string::npos) return;
+        if (!kernel_tells && i > 200) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Without a kernel that names the wait, give it time to store what it read.
@@ -305,8 +482,7 @@ void wait_until_read(const child_process &child)
 
 // A caught signal during -A stops before the next line: the lines read before
 // it are stored, the database is closed, and the status is 1.
-TEST_F(Cli, SignalDuringAppendKeepsTheRecordsBeforeIt)
-{
+TEST_F(Cli, SignalDuringAppendKeepsTheRecordsBeforeIt) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         TearDown();
@@ -333,16 +509,14 @@ TEST_F(Cli, SignalDuringAppendKeepsTheRecordsBeforeIt)
 // A caught signal during a delete by field stops the scan before the next
 // record, and the database is closed normally. Run in a child process of the
 // test, where the signal can be raised at a known point.
-TEST_F(Cli, SignalDuringDeleteByFieldStopsTheScan)
-{
+TEST_F(Cli, SignalDuringDeleteByFieldStopsTheScan) {
     create("a x\nb x\nc x\n");
     string path = dir + "/db";
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         child_result r = run_in_child([&] {
             dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
-            if (h == nullptr)
-                std::exit(3);
+            if (h == nullptr) std::exit(3);
             catch_signals();
             std::raise(sig);  // only sets the flag
             char key[] = "x";
@@ -357,12 +531,10 @@ TEST_F(Cli, SignalDuringDeleteByFieldStopsTheScan)
 }
 
 // Without a handler, the signal ends -K by its default action.
-TEST_F(Cli, SignalDuringSearchEndsTheProcess)
-{
+TEST_F(Cli, SignalDuringSearchEndsTheProcess) {
     string big(1000, 'x');
     string lines;
-    for (int i = 0; i < 300; i++)
-        lines += "k " + std::to_string(i) + " " + big + "\n";
+    for (int i = 0; i < 300; i++) lines += "k " + std::to_string(i) + " " + big + "\n";
     create(lines);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
@@ -379,8 +551,7 @@ TEST_F(Cli, SignalDuringSearchEndsTheProcess)
 
 // Writes past a small file-size limit fail with EFBIG (SIGXFSZ ignored): the
 // run must end with a fatal message, never with status 0.
-TEST_F(Cli, FileSizeLimitDuringCreate)
-{
+TEST_F(Cli, FileSizeLimitDuringCreate) {
     child_options limited = options;
     limited.ignore_sigxfsz = true;
     // 20,000 records overflow the buffer pool: writes fail while storing.
@@ -389,7 +560,8 @@ TEST_F(Cli, FileSizeLimitDuringCreate)
         SCOPED_TRACE(count);
         string lines;
         for (int i = 0; i < count; i++)
-            lines += "key" + std::to_string(i) + " some data for record " + std::to_string(i) + "\n";
+            lines +=
+                "key" + std::to_string(i) + " some data for record " + std::to_string(i) + "\n";
         limited.file_size_limit = count == 20000 ? 64 * 1024 : 16 * 1024;
         child_result r = run_zelkov({"-C", "db"}, lines, limited);
         EXPECT_EQ(r.exit_code(), 1);
@@ -416,11 +588,10 @@ struct record {
 };
 
 class record_generator {
-public:
+  public:
     explicit record_generator(uint32_t seed) : random_(seed) {}
 
-    record next(int i)
-    {
+    record next(int i) {
         record r;
         if (chance(100)) {
             r.key = " " + word(1, 8);
@@ -442,22 +613,19 @@ public:
             r.line += " " + string(1000 + pick(3000), 'p');
         } else {
             size_t words = pick(5);
-            for (size_t w = 0; w < words; w++)
-                r.line += string(1 + pick(2), ' ') + word(1, 8);
+            for (size_t w = 0; w < words; w++) r.line += string(1 + pick(2), ' ') + word(1, 8);
         }
         return r;
     }
 
-private:
+  private:
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
     bool chance(size_t one_in) { return pick(one_in) == 0; }
-    string word(size_t min, size_t max)
-    {
+    string word(size_t min, size_t max) {
         string w;
         size_t length = min + pick(max - min + 1);
-        for (size_t k = 0; k < length; k++)
-            w += alphabet[pick(26)];
+        for (size_t k = 0; k < length; k++) w += alphabet[pick(26)];
         return w;
     }
 
@@ -469,41 +637,35 @@ private:
 // the shorter first, as the tree does.
 using model = std::multimap<string, string>;
 
-string key_of_line(const string &line)
-{
+string key_of_line(const string &line) {
     size_t end = line.find_first_of(" \t\n\v\f\r", 1);
     return line.substr(0, end);
 }
 
 // Lines sorted by (key, line), after checking their keys never go down.
-strings canonical(const strings &lines)
-{
+strings canonical(const strings &lines) {
     for (size_t i = 1; i < lines.size(); i++)
         if (key_of_line(lines[i]) < key_of_line(lines[i - 1])) {
             ADD_FAILURE() << "out of key order at line " << i;
             break;
         }
     std::vector<std::pair<string, string>> keyed;
-    for (const string &l : lines)
-        keyed.emplace_back(key_of_line(l), l);
+    for (const string &l : lines) keyed.emplace_back(key_of_line(l), l);
     std::sort(keyed.begin(), keyed.end());
     strings out;
-    for (auto &k : keyed)
-        out.push_back(k.second);
+    for (auto &k : keyed) out.push_back(k.second);
     return out;
 }
 
 class CliModel : public Cli {
-protected:
-    void check_against(const model &m, const strings &sample_keys)
-    {
+  protected:
+    void check_against(const model &m, const strings &sample_keys) {
         strings visible;
         strings keys;
         for (const auto &[key, line] : m)
             if (key[0] != ' ') {
                 visible.push_back(line);
-                if (keys.empty() || keys.back() != key)
-                    keys.push_back(key);
+                if (keys.empty() || keys.back() != key) keys.push_back(key);
             }
 
         child_result all = run({"db"});
@@ -533,8 +695,7 @@ protected:
             strings got = split_lines(r.out);
             auto [from, to] = m.equal_range(key);
             strings expected;
-            for (auto it = from; it != to; ++it)
-                expected.push_back(it->second);
+            for (auto it = from; it != to; ++it) expected.push_back(it->second);
             if (key[0] == ' ' && !expected.empty()) {
                 // A hidden key yields its first record only; the rest are
                 // passed over as hidden.
@@ -549,22 +710,19 @@ protected:
     }
 };
 
-TEST_F(CliModel, LoadAppendDeleteAgainstModel)
-{
+TEST_F(CliModel, LoadAppendDeleteAgainstModel) {
     const uint32_t seed = 20240611;
     const int total = 200000;
     const int created = 150000;
     SCOPED_TRACE("seed " + std::to_string(seed));
     record_generator generator(seed);
     std::vector<record> records;
-    for (int i = 0; i < total; i++)
-        records.push_back(generator.next(i));
+    for (int i = 0; i < total; i++) records.push_back(generator.next(i));
 
     std::mt19937 sampler(seed + 1);
     auto sample_keys = [&](size_t n) {
         strings keys;
-        for (size_t k = 0; k < n; k++)
-            keys.push_back(records[sampler() % records.size()].key);
+        for (size_t k = 0; k < n; k++) keys.push_back(records[sampler() % records.size()].key);
         keys.push_back("absent-key");
         keys.push_back(string(300, 'z'));
         return keys;

@@ -358,7 +358,8 @@ TEST(SyncFailure, FailedWriteKeepsTheRestDirtyAndCloseCanBeRetried) {
     file = read_file(f.path);
     ASSERT_EQ(file.size(), 5 * 512u);
     EXPECT_EQ(page_of(file, 512, 0), meta_image(512, 0, TREE_NODUPS).bytes);
-    for (uint32_t n = 1; n <= 4; n++) EXPECT_EQ(page_of(file, 512, n), page_image(512, n, PG_LEAF).bytes);
+    for (uint32_t n = 1; n <= 4; n++)
+        EXPECT_EQ(page_of(file, 512, n), page_image(512, n, PG_LEAF).bytes);
 }
 
 TEST(SyncFailure, FailedFsyncFailsSyncAndClose) {

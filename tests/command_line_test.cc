@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -16,22 +16,17 @@ namespace {
 constexpr char usage_line[] =
     "Usage: zelkov [-A][-C][-D[n] key][-K[n] key][-L[2]][-k prefix][dbname]\n";
 
-parse_outcome parse(std::vector<std::string> args, parsed_command *out)
-{
+parse_outcome parse(std::vector<std::string> args, parsed_command *out) {
     static std::vector<std::string> storage;
     storage = std::move(args);
     storage.insert(storage.begin(), "zelkov");
     std::vector<char *> argv;
-    for (std::string &s : storage)
-        argv.push_back(s.data());
+    for (std::string &s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     return parse_command_line(static_cast<int>(storage.size()), argv.data(), out);
 }
 
-std::string text_or_none(const char *s)
-{
-    return s == nullptr ? "<none>" : s;
-}
+std::string text_or_none(const char *s) { return s == nullptr ? "<none>" : s; }
 
 struct parse_case {
     std::vector<std::string> args;
@@ -43,8 +38,7 @@ struct parse_case {
     std::string db_name;
 };
 
-TEST(ParseCommandLine, AcceptedForms)
-{
+TEST(ParseCommandLine, AcceptedForms) {
     const parse_case cases[] = {
         {{}, 'R', "<none>", 0, 0, "<none>", "btree"},
         {{"db"}, 'R', "<none>", 0, 0, "<none>", "db"},
@@ -81,8 +75,7 @@ TEST(ParseCommandLine, AcceptedForms)
     };
     for (const parse_case &c : cases) {
         std::string shown;
-        for (const std::string &a : c.args)
-            shown += "[" + a + "]";
+        for (const std::string &a : c.args) shown += "[" + a + "]";
         SCOPED_TRACE(shown);
         parsed_command out;
         ASSERT_EQ(parse(c.args, &out), PARSE_RUN);
@@ -95,8 +88,7 @@ TEST(ParseCommandLine, AcceptedForms)
     }
 }
 
-TEST(ParseCommandLine, EndsEarly)
-{
+TEST(ParseCommandLine, EndsEarly) {
     const struct {
         std::vector<std::string> args;
         parse_outcome outcome;
@@ -128,8 +120,7 @@ TEST(ParseCommandLine, EndsEarly)
     };
     for (const auto &c : cases) {
         std::string shown;
-        for (const std::string &a : c.args)
-            shown += "[" + a + "]";
+        for (const std::string &a : c.args) shown += "[" + a + "]";
         SCOPED_TRACE(shown);
         parsed_command out;
         EXPECT_EQ(parse(c.args, &out), c.outcome);
@@ -162,8 +153,7 @@ constexpr char help_output[] =
 
 // The texts as the built program writes them, whatever directory it runs in
 // (no database is touched before the command line is fully parsed).
-TEST(ProgramTexts, HelpVersionAndUsage)
-{
+TEST(ProgramTexts, HelpVersionAndUsage) {
     const struct {
         std::vector<std::string> args;
         int status;
@@ -194,8 +184,7 @@ TEST(ProgramTexts, HelpVersionAndUsage)
     options.working_dir = dir_template;
     for (const auto &c : cases) {
         std::string shown;
-        for (const std::string &a : c.args)
-            shown += "[" + a + "]";
+        for (const std::string &a : c.args) shown += "[" + a + "]";
         SCOPED_TRACE(shown);
         child_result r = run_zelkov(c.args, {}, options);
         EXPECT_EQ(r.exit_code(), c.status);
@@ -207,8 +196,7 @@ TEST(ProgramTexts, HelpVersionAndUsage)
 }
 
 // The program name in diagnostics is fixed, whatever argv[0] says.
-TEST(ProgramTexts, ProgramNameIgnoresArgvZero)
-{
+TEST(ProgramTexts, ProgramNameIgnoresArgvZero) {
     child_result r = run_in_child([] {
         char name[] = "/some/other-name";
         char command[] = "-K";

@@ -42,8 +42,7 @@ TEST(DefaultCompare, OrdersBytesAsUnsignedShorterFirst) {
 }
 
 TEST(DefaultCompare, ReturnsByteDifferenceOrLengthDifference) {
-    const std::string s1 = "a\x10", s2 = "a\x01", s3 = "ab", s4 = "abcde", s5 = "\xff",
-                      s6(1, '\0');
+    const std::string s1 = "a\x10", s2 = "a\x01", s3 = "ab", s4 = "abcde", s5 = "\xff", s6(1, '\0');
     db_item a = item(s1), b = item(s2), c = item(s3), d = item(s4), e = item(s5), f = item(s6);
     EXPECT_EQ(btree_default_compare(&a, &b), 0x0f);
     EXPECT_EQ(btree_default_compare(&c, &d), -3);
@@ -97,8 +96,19 @@ TEST(DefaultPrefix, CountsBytesNeededToSeparate) {
 // For a strictly before b the separator never runs past b, and the first
 // prefix of b that long already sorts after a.
 TEST(DefaultPrefix, SeparatorIsWithinBAndSortsAfterA) {
-    const std::string keys[] = {"", "a", "aa", "ab", "abc", "abd", "b", "ba", "\x01", "\xff",
-                                "\xff\x01", std::string(1, '\0'), std::string("a\0", 2)};
+    const std::string keys[] = {"",
+                                "a",
+                                "aa",
+                                "ab",
+                                "abc",
+                                "abd",
+                                "b",
+                                "ba",
+                                "\x01",
+                                "\xff",
+                                "\xff\x01",
+                                std::string(1, '\0'),
+                                std::string("a\0", 2)};
     for (const std::string &ka : keys) {
         for (const std::string &kb : keys) {
             db_item a = item(ka), b = item(kb);

@@ -109,14 +109,11 @@ TEST(Cursor, SeekLandsOnTheFirstRecordAtOrAfterTheKey) {
         int result;
         const char *first;  // data of the record found
     } cases[] = {
-        {"b", 0, "b#2.1"},   // equal records on three leaves: the first of them
-        {"a", 0, "a#2.0"},
-        {"0", 0, "a#2.0"},   // smaller than everything
-        {"ba", 0, "c#4.1"},  // absent: the next greater key
+        {"b", 0, "b#2.1"},                      // equal records on three leaves: the first of them
+        {"a", 0, "a#2.0"},  {"0", 0, "a#2.0"},  // smaller than everything
+        {"ba", 0, "c#4.1"},                     // absent: the next greater key
         {"cc", 0, "d#5.0"},  // absent and greater than its whole leaf: the next leaf
-        {"e", 0, "f#5.1"},
-        {"f", 0, "f#5.1"},
-        {"g", 1, nullptr},   // greater than everything
+        {"e", 0, "f#5.1"},  {"f", 0, "f#5.1"}, {"g", 1, nullptr},  // greater than everything
     };
     for (bool nodups : {false, true}) {
         for (const auto &c : cases) {
@@ -156,7 +153,7 @@ TEST(Cursor, SeekWithoutTheTerminatingNulFindsTheFirstKeyBeginningWithIt) {
     struct seek {
         std::string key, found;
     } cases[] = {
-        {"ap", "apple\0"s},  {"apple", "apple\0"s}, {"apr", "apricot\0"s},
+        {"ap", "apple\0"s},        {"apple", "apple\0"s},        {"apr", "apricot\0"s},
         {"apricot", "apricot\0"s}, {"apricot\0"s, "apricot\0"s}, {"b", "banana\0"s},
     };
     for (const auto &c : cases) {
@@ -202,10 +199,9 @@ TEST(Cursor, StepsAfterADeletedRecord) {
         int step;
         const char *want;
     } cases[] = {
-        {CURSOR_AFTER, 3, 1, OP_NEXT, "b#3.1"},   // the record moved onto, now returned
-        {CURSOR_AFTER, 3, 1, OP_PREV, "b#3.0"},   // against the flag: a normal step
-        {CURSOR_BEFORE, 3, 0, OP_PREV, "b#3.0"},
-        {CURSOR_BEFORE, 3, 0, OP_NEXT, "b#3.1"},
+        {CURSOR_AFTER, 3, 1, OP_NEXT, "b#3.1"},  // the record moved onto, now returned
+        {CURSOR_AFTER, 3, 1, OP_PREV, "b#3.0"},  // against the flag: a normal step
+        {CURSOR_BEFORE, 3, 0, OP_PREV, "b#3.0"}, {CURSOR_BEFORE, 3, 0, OP_NEXT, "b#3.1"},
         {CURSOR_BEFORE, 4, 0, OP_NEXT, "c#4.1"},
     };
     for (const auto &c : cases) {
@@ -228,7 +224,8 @@ TEST(Cursor, StepsAfterADeletedRecord) {
             std::string s = saved;
             void *copy = std::malloc(s.size());
             std::memcpy(copy, s.data(), s.size());
-            f.h.t->cursor = {2, 0, {copy, uint32_t(s.size())}, uint8_t(CURSOR_INIT | CURSOR_ACQUIRE)};
+            f.h.t->cursor = {
+                2, 0, {copy, uint32_t(s.size())}, uint8_t(CURSOR_INIT | CURSOR_ACQUIRE)};
             int r = f.seq(step);
             if (s == "g") {
                 EXPECT_EQ(r, 1);
@@ -296,7 +293,9 @@ TEST(Cursor, DamagedLinksFailCleanly) {
         {"first child is a record-number leaf", OP_FIRST, "",
          [](hand_tree &h) { h.poke32(2, PH_FLAGS, PG_RLEAF); }},
         {"last child link to page 0", OP_LAST, "",
-         [](hand_tree &h) { h.internal(1, {{"", 2}, {"b", 3}, {"b", 4}, {"d", 0}}); }},
+         [](hand_tree &h) {
+             h.internal(1, {{"", 2}, {"b", 3}, {"b", 4}, {"d", 0}});
+         }},
         {"internal page that is its own child", OP_LAST, "",
          [](hand_tree &h) {
              uint32_t p = h.new_pages(1)[0];

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -26,8 +26,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 // Every string of the scan dbop_first(key, filter, flags) returns.
-strings scan(dbop_handle *h, const char *key, int flags, const regex_t *filter = nullptr)
-{
+strings scan(dbop_handle *h, const char *key, int flags, const regex_t *filter = nullptr) {
     strings out;
     for (const char *s = dbop_first(h, key, filter, flags); s != nullptr; s = dbop_next(h))
         out.emplace_back(s);
@@ -43,15 +42,13 @@ struct fake_tree {
     std::vector<std::pair<std::string, std::string>> records;
     size_t cursor = 0;
     bool cursor_deleted = false;
-    std::string fail_op;    // "get", "put", "put1", "remove", "first", "next", "close", "sync"
-    int fail_after = 0;     // successful calls of fail_op before it fails
+    std::string fail_op;  // "get", "put", "put1", "remove", "first", "next", "close", "sync"
+    int fail_after = 0;   // successful calls of fail_op before it fails
     int syncs = 0;
     std::string key_out, data_out;
 
-    bool should_fail(const char *op)
-    {
-        if (fail_op != op)
-            return false;
+    bool should_fail(const char *op) {
+        if (fail_op != op) return false;
         if (fail_after > 0) {
             fail_after--;
             return false;
@@ -61,30 +58,21 @@ struct fake_tree {
     }
 };
 
-fake_tree *fake(db_handle *db)
-{
-    return reinterpret_cast<fake_tree *>(db);
-}
+fake_tree *fake(db_handle *db) { return reinterpret_cast<fake_tree *>(db); }
 
-std::string item_bytes(const db_item *item)
-{
+std::string item_bytes(const db_item *item) {
     return std::string(static_cast<const char *>(item->data), item->size);
 }
 
 // Bytes as unsigned values, the shorter first when one is a prefix of the other.
-bool key_less(const std::string &a, const std::string &b)
-{
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) {
-                                            return static_cast<unsigned char>(x) <
-                                                   static_cast<unsigned char>(y);
-                                        });
+bool key_less(const std::string &a, const std::string &b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
 }
 
-int fill(fake_tree *f, db_item *key, db_item *data)
-{
-    if (f->cursor >= f->records.size())
-        return 1;
+int fill(fake_tree *f, db_item *key, db_item *data) {
+    if (f->cursor >= f->records.size()) return 1;
     f->key_out = f->records[f->cursor].first;
     f->data_out = f->records[f->cursor].second;
     *key = db_item{f->key_out.data(), static_cast<uint32_t>(f->key_out.size())};
@@ -92,8 +80,7 @@ int fill(fake_tree *f, db_item *key, db_item *data)
     return 0;
 }
 
-int fake_sequence(db_handle *db, db_item *key, db_item *data, int flags)
-{
+int fake_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
     fake_tree *f = fake(db);
     if (flags == OP_CURSOR) {
         if (f->should_fail("first") || key->size == 0) {
@@ -105,24 +92,19 @@ int fake_sequence(db_handle *db, db_item *key, db_item *data, int flags)
         while (f->cursor < f->records.size() && key_less(f->records[f->cursor].first, want))
             f->cursor++;
     } else if (flags == OP_FIRST) {
-        if (f->should_fail("first"))
-            return -1;
+        if (f->should_fail("first")) return -1;
         f->cursor = 0;
     } else if (flags == OP_NEXT) {
-        if (f->should_fail("next"))
-            return -1;
-        if (!f->cursor_deleted)
-            f->cursor++;
+        if (f->should_fail("next")) return -1;
+        if (!f->cursor_deleted) f->cursor++;
     }
     f->cursor_deleted = false;
     return fill(f, key, data);
 }
 
-int fake_get(db_handle *db, const db_item *key, db_item *data, int)
-{
+int fake_get(db_handle *db, const db_item *key, db_item *data, int) {
     fake_tree *f = fake(db);
-    if (f->should_fail("get"))
-        return -1;
+    if (f->should_fail("get")) return -1;
     for (auto &r : f->records)
         if (r.first == item_bytes(key)) {
             *data = db_item{r.second.data(), static_cast<uint32_t>(r.second.size())};
@@ -131,13 +113,10 @@ int fake_get(db_handle *db, const db_item *key, db_item *data, int)
     return 1;
 }
 
-int fake_put(db_handle *db, const db_item *key, const db_item *data, int)
-{
+int fake_put(db_handle *db, const db_item *key, const db_item *data, int) {
     fake_tree *f = fake(db);
-    if (f->should_fail("put"))
-        return -1;
-    if (f->should_fail("put1"))
-        return 1;
+    if (f->should_fail("put")) return -1;
+    if (f->should_fail("put1")) return 1;
     std::string k = item_bytes(key);
     auto at = std::find_if(f->records.begin(), f->records.end(),
                            [&](const auto &r) { return key_less(k, r.first); });
@@ -145,11 +124,9 @@ int fake_put(db_handle *db, const db_item *key, const db_item *data, int)
     return 0;
 }
 
-int fake_remove(db_handle *db, const db_item *key, int flags)
-{
+int fake_remove(db_handle *db, const db_item *key, int flags) {
     fake_tree *f = fake(db);
-    if (f->should_fail("remove"))
-        return -1;
+    if (f->should_fail("remove")) return -1;
     if (flags == OP_CURSOR) {
         f->records.erase(f->records.begin() + static_cast<long>(f->cursor));
         f->cursor_deleted = true;
@@ -161,20 +138,16 @@ int fake_remove(db_handle *db, const db_item *key, int flags)
     return f->records.size() == before ? 1 : 0;
 }
 
-int fake_sync(db_handle *db, int)
-{
+int fake_sync(db_handle *db, int) {
     fake_tree *f = fake(db);
-    if (f->should_fail("sync"))
-        return -1;
+    if (f->should_fail("sync")) return -1;
     f->syncs++;
     return 0;
 }
 
-int fake_close(db_handle *db)
-{
+int fake_close(db_handle *db) {
     fake_tree *f = fake(db);
-    if (f->should_fail("close"))
-        return -1;
+    if (f->should_fail("close")) return -1;
     delete f;
     return 0;
 }
@@ -182,8 +155,7 @@ int fake_close(db_handle *db)
 // A handle over a fake tree holding `records` (key, data) in key order; each
 // key and data gets its NUL unless `raw` says the bytes are given whole.
 dbop_handle *fake_handle(const std::vector<std::pair<std::string, std::string>> &records,
-                         bool raw = false)
-{
+                         bool raw = false) {
     auto *f = new fake_tree;
     f->handle = db_handle{};
     f->handle.type = ACCESS_BTREE;
@@ -207,22 +179,17 @@ dbop_handle *fake_handle(const std::vector<std::pair<std::string, std::string>> 
     return h;
 }
 
-fake_tree *tree_of(dbop_handle *h)
-{
-    return fake(h->tree);
-}
+fake_tree *tree_of(dbop_handle *h) { return fake(h->tree); }
 
 // Runs `body` in a child and expects it to end with `message` and status 1.
-void expect_fatal(const std::function<void()> &body, const std::string &message)
-{
+void expect_fatal(const std::function<void()> &body, const std::string &message) {
     SCOPED_TRACE(message);
     child_result r = run_in_child(body);
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err, "zelkov: " + message + "\n");
 }
 
-TEST(DbopFake, EngineFailuresBecomeMessages)
-{
+TEST(DbopFake, EngineFailuresBecomeMessages) {
     const std::vector<std::pair<std::string, std::string>> two = {{"a", "a 1"}, {"b", "b 2"}};
     const struct {
         const char *fail_op;
@@ -240,7 +207,8 @@ TEST(DbopFake, EngineFailuresBecomeMessages)
              dbop_delete(h, nullptr);
          },
          "cannot delete record."},
-        {"first", 0, [](dbop_handle *h) { dbop_first(h, nullptr, nullptr, 0); }, "dbop_first failed."},
+        {"first", 0, [](dbop_handle *h) { dbop_first(h, nullptr, nullptr, 0); },
+         "dbop_first failed."},
         {"first", 0, [](dbop_handle *h) { dbop_first(h, "a", nullptr, 0); }, "dbop_first failed."},
         {"next", 0, [](dbop_handle *h) { scan(h, nullptr, 0); }, "dbop_next failed."},
         // The failed close of a written database must not end the run quietly.
@@ -261,8 +229,7 @@ TEST(DbopFake, EngineFailuresBecomeMessages)
     }
 }
 
-TEST(DbopFake, CloseFailureWithRemoveOnCloseStillRemoves)
-{
+TEST(DbopFake, CloseFailureWithRemoveOnCloseStillRemoves) {
     char path[] = "/tmp/zelkov-dbop-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -280,8 +247,7 @@ TEST(DbopFake, CloseFailureWithRemoveOnCloseStillRemoves)
     EXPECT_NE(access(path, F_OK), 0);
 }
 
-TEST(DbopFake, PermissionThatCannotBeSet)
-{
+TEST(DbopFake, PermissionThatCannotBeSet) {
     expect_fatal(
         [] {
             dbop_handle *h = fake_handle({});
@@ -291,12 +257,14 @@ TEST(DbopFake, PermissionThatCannotBeSet)
         "cannot change file mode.");
 }
 
-TEST(DbopFake, RecordsThatAreNotText)
-{
+TEST(DbopFake, RecordsThatAreNotText) {
     // A damaged file could hand back items without their NUL; they must not be
     // read as strings past their end.
-    expect_fatal([] { scan(fake_handle({{std::string("a\0", 2), "a 1"}}, true), nullptr, 0); },
-                 "dbop_first failed.");
+    expect_fatal(
+        [] {
+            scan(fake_handle({{std::string("a\0", 2), "a 1"}}, true), nullptr, 0);
+        },
+        "dbop_first failed.");
     expect_fatal(
         [] {
             scan(fake_handle({{std::string("a\0", 2), std::string("a 1\0", 4)},
@@ -305,12 +273,14 @@ TEST(DbopFake, RecordsThatAreNotText)
                  nullptr, 0);
         },
         "dbop_next failed.");
-    expect_fatal([] { dbop_get(fake_handle({{std::string("a\0", 2), "a 1"}}, true), "a"); },
-                 "cannot read from database.");
+    expect_fatal(
+        [] {
+            dbop_get(fake_handle({{std::string("a\0", 2), "a 1"}}, true), "a");
+        },
+        "cannot read from database.");
 }
 
-TEST(DbopFake, KeyChecksOfTheStore)
-{
+TEST(DbopFake, KeyChecksOfTheStore) {
     dbop_handle *h = fake_handle({});
     std::string key300(300, 'k');
     dbop_put(h, key300.c_str(), (key300 + " v").c_str());
@@ -339,8 +309,7 @@ TEST(DbopFake, KeyChecksOfTheStore)
 }
 
 // A rejected store writes out what was stored before it, then ends the run.
-TEST(DbopFake, RejectedStoreSyncsFirst)
-{
+TEST(DbopFake, RejectedStoreSyncsFirst) {
     child_result r = run_in_child([] {
         dbop_handle *h = fake_handle({});
         static fake_tree *watched = tree_of(h);
@@ -353,8 +322,7 @@ TEST(DbopFake, RejectedStoreSyncsFirst)
     EXPECT_EQ(r.err, "zelkov: primary key size == 0.\n");
 }
 
-TEST(DbopFake, LastDataFollowsTheScan)
-{
+TEST(DbopFake, LastDataFollowsTheScan) {
     dbop_handle *h = fake_handle({{"a", "a 1"}, {"a", "a 2"}, {"b", "b 3"}});
     EXPECT_EQ(dbop_last_data(h), nullptr);
     EXPECT_STREQ(dbop_first(h, nullptr, nullptr, DBOP_SCAN_KEYS), "a");
@@ -374,8 +342,7 @@ TEST(DbopFake, LastDataFollowsTheScan)
 // searches land, so scans with duplicates are compared after a stable sort by
 // key (the text before the last blank, or the whole string for a key scan),
 // with the records of each key sorted among themselves.
-strings by_key(strings s)
-{
+strings by_key(strings s) {
     auto key = [](const std::string &x) {
         size_t blank = x.rfind(' ');
         return blank == std::string::npos || blank == 0 ? x : x.substr(0, blank);
@@ -384,21 +351,19 @@ strings by_key(strings s)
     for (size_t i = 1; i < s.size(); i++)
         EXPECT_FALSE(key_less(key(s[i]), key(s[i - 1]))) << s[i - 1] << " before " << s[i];
     std::sort(s.begin(), s.end(), [&](const std::string &a, const std::string &b) {
-        if (key(a) != key(b))
-            return key_less(key(a), key(b));
+        if (key(a) != key(b)) return key_less(key(a), key(b));
         return a < b;
     });
     return s;
 }
 
 const std::vector<std::pair<std::string, std::string>> scan_records = {
-    {"a", "a 1"},     {"a", "a 2"},     {"ab", "ab 3"},   {"abc", "abc 4"}, {"ab", "ab 5"},
-    {"ac", "ac 6"},   {"abd", "abd 7"}, {" h", " h 8"},   {" h", " h 9"},   {"b", "b 10"},
-    {"  x", "x 11"},  {"c", " c 12"},   {"d", "d 13"},
+    {"a", "a 1"},    {"a", "a 2"},     {"ab", "ab 3"}, {"abc", "abc 4"}, {"ab", "ab 5"},
+    {"ac", "ac 6"},  {"abd", "abd 7"}, {" h", " h 8"}, {" h", " h 9"},   {"b", "b 10"},
+    {"  x", "x 11"}, {"c", " c 12"},   {"d", "d 13"},
 };
 
-void check_scans(dbop_handle *h)
-{
+void check_scans(dbop_handle *h) {
     const struct {
         const char *name;
         const char *key;
@@ -417,10 +382,14 @@ void check_scans(dbop_handle *h)
         {"prefix of hidden keys", " ", DBOP_SCAN_PREFIX, {"x 11"}},
         // A full scan skips records whose key (first) or data (later) begins
         // with a blank: "  x", " h" and "c".
-        {"full scan", nullptr, 0,
+        {"full scan",
+         nullptr,
+         0,
          {"a 1", "a 2", "ab 3", "ab 5", "abc 4", "abd 7", "ac 6", "b 10", "d 13"}},
         {"key scan", nullptr, DBOP_SCAN_KEYS, {"a", "ab", "abc", "abd", "ac", "b", "d"}},
-        {"prefix flag without a key is a full scan", nullptr, DBOP_SCAN_PREFIX | DBOP_SCAN_KEYS,
+        {"prefix flag without a key is a full scan",
+         nullptr,
+         DBOP_SCAN_PREFIX | DBOP_SCAN_KEYS,
          {"a", "ab", "abc", "abd", "ac", "b", "d"}},
     };
     for (const auto &c : cases) {
@@ -434,28 +403,23 @@ void check_scans(dbop_handle *h)
     EXPECT_TRUE(hidden[0] == " h 8" || hidden[0] == " h 9") << hidden[0];
 }
 
-
 class DbopFile : public ::testing::Test {
-protected:
+  protected:
     // Creates the database from `records` (key, data) and closes it.
-    void create_db(const std::vector<std::pair<std::string, std::string>> &records)
-    {
+    void create_db(const std::vector<std::pair<std::string, std::string>> &records) {
         dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS);
         ASSERT_NE(h, nullptr);
-        for (const auto &r : records)
-            dbop_put(h, r.first.c_str(), r.second.c_str());
+        for (const auto &r : records) dbop_put(h, r.first.c_str(), r.second.c_str());
         dbop_close(h);
     }
     // The same, opened again read-only.
-    dbop_handle *build(const std::vector<std::pair<std::string, std::string>> &records)
-    {
+    dbop_handle *build(const std::vector<std::pair<std::string, std::string>> &records) {
         create_db(records);
         dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_READ, 0644, DBOP_ALLOW_DUPS);
         EXPECT_NE(h, nullptr);
         return h;
     }
-    static mode_t mode_of(const std::string &p)
-    {
+    static mode_t mode_of(const std::string &p) {
         struct stat st;
         EXPECT_EQ(stat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
@@ -465,23 +429,20 @@ protected:
     std::string path = scratch.file("db");
 };
 
-TEST_F(DbopFile, Scans)
-{
+TEST_F(DbopFile, Scans) {
     dbop_handle *h = build(scan_records);
     check_scans(h);
     dbop_close(h);
 }
 
 // The same scans over the fake tree, whose order is plain: the layer's own logic.
-TEST(DbopFake, Scans)
-{
+TEST(DbopFake, Scans) {
     dbop_handle *h = fake_handle(scan_records);
     check_scans(h);
     dbop_close(h);
 }
 
-TEST_F(DbopFile, KeyScanOverDuplicates)
-{
+TEST_F(DbopFile, KeyScanOverDuplicates) {
     dbop_handle *h = build({{"a", "a 1"}, {"a", "a 2"}, {"b", "b 3"}});
     EXPECT_EQ(scan(h, nullptr, DBOP_SCAN_KEYS), (strings{"a", "b"}));
     EXPECT_STREQ(dbop_first(h, nullptr, nullptr, DBOP_SCAN_KEYS), "a");
@@ -491,8 +452,7 @@ TEST_F(DbopFile, KeyScanOverDuplicates)
     dbop_close(h);
 }
 
-TEST_F(DbopFile, KeyFilter)
-{
+TEST_F(DbopFile, KeyFilter) {
     dbop_handle *h = build(scan_records);
     regex_t filter;
     ASSERT_EQ(regcomp(&filter, "^ab?$", REG_EXTENDED | REG_NOSUB), 0);
@@ -511,15 +471,13 @@ TEST_F(DbopFile, KeyFilter)
     dbop_close(h);
 }
 
-TEST_F(DbopFile, EmptyPrefixFails)
-{
+TEST_F(DbopFile, EmptyPrefixFails) {
     dbop_handle *h = build(scan_records);
     expect_fatal([h] { dbop_first(h, "", nullptr, DBOP_SCAN_PREFIX); }, "dbop_first failed.");
     dbop_close(h);
 }
 
-TEST_F(DbopFile, DeleteByKeyAndAtTheCursor)
-{
+TEST_F(DbopFile, DeleteByKeyAndAtTheCursor) {
     create_db({{"a", "a 1"}, {"a", "a 2"}, {"b", "b 3"}, {"c", "c 4"}, {"c", "c 5"}});
     dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
     ASSERT_NE(h, nullptr);
@@ -529,8 +487,7 @@ TEST_F(DbopFile, DeleteByKeyAndAtTheCursor)
     strings seen;
     for (const char *s = dbop_first(h, nullptr, nullptr, 0); s != nullptr; s = dbop_next(h)) {
         seen.emplace_back(s);
-        if ((s[std::strlen(s) - 1] - '0') % 2 == 1)
-            dbop_delete(h, nullptr);
+        if ((s[std::strlen(s) - 1] - '0') % 2 == 1) dbop_delete(h, nullptr);
     }
     EXPECT_EQ(by_key(seen), (strings{"b 3", "c 4", "c 5"}));
     EXPECT_EQ(scan(h, nullptr, 0), (strings{"c 4"}));
@@ -539,8 +496,7 @@ TEST_F(DbopFile, DeleteByKeyAndAtTheCursor)
     dbop_close(h);
 }
 
-TEST_F(DbopFile, OpenModesAndPermissions)
-{
+TEST_F(DbopFile, OpenModesAndPermissions) {
     // Update and read modes do not create a missing file.
     errno = 0;
     EXPECT_EQ(dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS), nullptr);
@@ -578,18 +534,16 @@ TEST_F(DbopFile, OpenModesAndPermissions)
     EXPECT_EQ(dbop_open(dir.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS), nullptr);
 }
 
-TEST_F(DbopFile, RemoveOnClose)
-{
-    dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644,
-                               DBOP_ALLOW_DUPS | DBOP_REMOVE_ON_CLOSE);
+TEST_F(DbopFile, RemoveOnClose) {
+    dbop_handle *h =
+        dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS | DBOP_REMOVE_ON_CLOSE);
     ASSERT_NE(h, nullptr);
     dbop_put(h, "k", "k v");
     dbop_close(h);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
-TEST_F(DbopFile, WithoutDuplicatesTheStoreReplaces)
-{
+TEST_F(DbopFile, WithoutDuplicatesTheStoreReplaces) {
     dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644, 0);
     ASSERT_NE(h, nullptr);
     dbop_put(h, "k", "k 1");
@@ -598,15 +552,13 @@ TEST_F(DbopFile, WithoutDuplicatesTheStoreReplaces)
     dbop_close(h);
 }
 
-TEST_F(DbopFile, OverlongPathTouchesNoFile)
-{
+TEST_F(DbopFile, OverlongPathTouchesNoFile) {
     // An existing database must survive a create that fails on its name.
     create_db({{"k", "k v"}});
     std::string long_name = path + std::string(DBOP_MAX_PATH, 'x');
     std::string tail = long_name.substr(DBOP_MAX_PATH + 1);
-    child_result r = run_in_child([&] {
-        dbop_open(long_name.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS);
-    });
+    child_result r = run_in_child(
+        [&] { dbop_open(long_name.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS); });
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err, "zelkov: buffer overflow. strlimcpy(dist, '" + tail + "', 513).\n");
     dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_READ, 0644, DBOP_ALLOW_DUPS);
@@ -615,25 +567,22 @@ TEST_F(DbopFile, OverlongPathTouchesNoFile)
     dbop_close(h);
 }
 
-TEST(DbopOpen, UnknownModeAborts)
-{
+TEST(DbopOpen, UnknownModeAborts) {
     child_result r = run_in_child([] { dbop_open("/tmp/never", 7, 0644, 0); });
     EXPECT_EQ(r.term_signal(), SIGABRT);
     EXPECT_NE(r.err.find("dbop"), std::string::npos);
 }
 
 // An -A run whose closing fsync fails ends with a fatal message, never status 0.
-TEST_F(DbopFile, FailingFsyncAtCloseOfAnAppend)
-{
+TEST_F(DbopFile, FailingFsyncAtCloseOfAnAppend) {
     create_db({{"k", "k v"}});
     fault_file_ops failing;
     failing.fail_fsync = true;
     child_result r = run_in_child(
         [&] {
-            dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS,
-                                       failing.table());
-            if (h == nullptr)
-                std::exit(3);
+            dbop_handle *h =
+                dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, failing.table());
+            if (h == nullptr) std::exit(3);
             write_records(h);
             dbop_close(h);
         },

@@ -103,7 +103,7 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
     struct shape {
         const char *name;
         tb_node tree;
-        size_t target;                          // record number
+        size_t target;                           // record number
         std::vector<std::pair<int, int>> freed;  // (level, position)
     };
     const std::vector<shape> shapes = {
@@ -118,9 +118,11 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
          2,
          {{1, 1}}},
         {"leaf whose parent goes too",
-         tb_inner({{"", tb_inner({{"", tb_leaf({R("a", "1"), R("b", "2")})}, {"c", tb_leaf({R("c", "3")})}})},
-                   {"k", tb_inner({{"k", tb_leaf({R("k", "4")})}})},
-                   {"m", tb_inner({{"m", tb_leaf({R("m", "5")})}, {"n", tb_leaf({R("n", "6")})}})}}),
+         tb_inner(
+             {{"", tb_inner(
+                       {{"", tb_leaf({R("a", "1"), R("b", "2")})}, {"c", tb_leaf({R("c", "3")})}})},
+              {"k", tb_inner({{"k", tb_leaf({R("k", "4")})}})},
+              {"m", tb_inner({{"m", tb_leaf({R("m", "5")})}, {"n", tb_leaf({R("n", "6")})}})}}),
          3,
          {{1, 1}, {2, 2}}},
         {"equal keys, the cursor's leaf left of the search's",
@@ -131,14 +133,17 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
          2,
          {{1, 1}}},
         {"equal keys, walking left across parents",
-         tb_inner({{"", tb_inner({{"", tb_leaf({R("a", "1"), R("k", "k1")})}, {"k", tb_leaf({R("k", "k2")})}})},
-                   {"k", tb_inner({{"k", tb_leaf({R("k", "k3")})}, {"k", tb_leaf({R("k", "k4"), R("z", "9")})}})}}),
+         tb_inner({{"", tb_inner({{"", tb_leaf({R("a", "1"), R("k", "k1")})},
+                                  {"k", tb_leaf({R("k", "k2")})}})},
+                   {"k", tb_inner({{"k", tb_leaf({R("k", "k3")})},
+                                   {"k", tb_leaf({R("k", "k4"), R("z", "9")})}})}}),
          2,
          {{2, 1}}},
         {"equal keys, walking right across parents",
-         tb_inner({{"", tb_inner({{"", tb_leaf({R("a", "1")})}, {"k", tb_leaf({R("k", "k1")})}})},
-                   {"k", tb_inner({{"k", tb_leaf({R("k", "k2")})}, {"k", tb_leaf({R("k", "k3")})}})},
-                   {"k", tb_inner({{"k", tb_leaf({R("k", "k4")})}, {"m", tb_leaf({R("m", "5")})}})}}),
+         tb_inner(
+             {{"", tb_inner({{"", tb_leaf({R("a", "1")})}, {"k", tb_leaf({R("k", "k1")})}})},
+              {"k", tb_inner({{"k", tb_leaf({R("k", "k2")})}, {"k", tb_leaf({R("k", "k3")})}})},
+              {"k", tb_inner({{"k", tb_leaf({R("k", "k4")})}, {"m", tb_leaf({R("m", "5")})}})}}),
          4,
          {{2, 4}}},
         {"big key alone on its leaf",
@@ -261,8 +266,8 @@ TEST_F(DeleteCursorTest, RemovalByKeyAroundTheCursor) {
         SCOPED_TRACE(c.name);
         fresh();
         tb_build(t(), tb_inner({{"", tb_leaf({R("0", "1")})},
-                                {"a", tb_leaf({R("a", "1"), R("b", "1"), R("b", "2"), R("c", "1"), R("c", "2"),
-                                               R("d", "1"), R("e", "1")})}}));
+                                {"a", tb_leaf({R("a", "1"), R("b", "1"), R("b", "2"), R("c", "1"),
+                                               R("c", "2"), R("d", "1"), R("e", "1")})}}));
         record r;
         ASSERT_EQ(0, seq(OP_CURSOR, &r, "c"));
         ASSERT_EQ((record{"c", "1"}), r);

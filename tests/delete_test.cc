@@ -66,8 +66,9 @@ TEST_F(DeleteTest, KeyStoredOnceClosesUpItsLeaf) {
     for (unsigned i = 0; i < 3; ++i) {
         const uint32_t size = pg_entry_size(b, was[i]);
         ASSERT_EQ(size, pg_entry_size(a, i));
-        EXPECT_EQ(0, std::memcmp(pg_entry(b, was[i]), pg_entry(a, i), 9 + ent_key_size(pg_entry(b, was[i])) +
-                                                                          ent_data_size(pg_entry(b, was[i]))))
+        EXPECT_EQ(0, std::memcmp(pg_entry(b, was[i]), pg_entry(a, i),
+                                 9 + ent_key_size(pg_entry(b, was[i])) +
+                                     ent_data_size(pg_entry(b, was[i]))))
             << "entry " << i;
     }
     // The entry area is packed again: no gap between free_upper and the page end.
@@ -75,7 +76,8 @@ TEST_F(DeleteTest, KeyStoredOnceClosesUpItsLeaf) {
     for (unsigned i = 0; i < 3; ++i) total += pg_entry_size(a, i);
     EXPECT_EQ(t()->page_size - total, pg_free_upper(a));
 
-    EXPECT_EQ((std::vector<record>{{"apple", "1"}, {"cherry", "333"}, {"damson", "4444"}}), records());
+    EXPECT_EQ((std::vector<record>{{"apple", "1"}, {"cherry", "333"}, {"damson", "4444"}}),
+              records());
     EXPECT_EQ(1, get("banana"));
 }
 
@@ -85,7 +87,7 @@ struct key_case {
     const char *name;
     tb_node tree;
     std::string key;
-    leaves after;                           // leaf keys afterwards
+    leaves after;                            // leaf keys afterwards
     std::vector<std::pair<int, int>> freed;  // (level, position) of pages that must be freed
 };
 
@@ -171,14 +173,16 @@ TEST_F(DeleteTest, EmptiedTreeLeavesAnEmptyRootLeaf) {
     };
     const std::vector<shape> shapes = {
         {"one leaf", tb_leaf({R("k", "v")}), {"k"}},
-        {"two levels", tb_inner({{"", tb_leaf({R("a", "1"), R("b", "2")})}, {"m", tb_leaf({R("m", "3")})}}),
+        {"two levels",
+         tb_inner({{"", tb_leaf({R("a", "1"), R("b", "2")})}, {"m", tb_leaf({R("m", "3")})}}),
          {"m", "b", "a"}},
         {"two levels, left leaf last",
          tb_inner({{"", tb_leaf({R("a", "1")})}, {"m", tb_leaf({R("m", "2"), R("n", "3")})}}),
          {"a", "n", "m"}},
         {"three levels",
-         tb_inner({{"", tb_inner({{"", tb_leaf({R("a", "1")})}, {"c", tb_leaf({R("c", "2")})}})},
-                   {"m", tb_inner({{"m", tb_leaf({R("m", "3")})}, {"x", tb_leaf({R("x", "4")})}})}}),
+         tb_inner(
+             {{"", tb_inner({{"", tb_leaf({R("a", "1")})}, {"c", tb_leaf({R("c", "2")})}})},
+              {"m", tb_inner({{"m", tb_leaf({R("m", "3")})}, {"x", tb_leaf({R("x", "4")})}})}}),
          {"c", "x", "a", "m"}},
     };
     for (const shape &s : shapes) {
@@ -206,10 +210,12 @@ TEST_F(DeleteTest, EmptyingATreeBuiltByPut) {
         char k[16];
         std::snprintf(k, sizeof k, "key%03d", i);
         keys.push_back(k);
-        for (int j = 0; j <= i % 3; ++j) put(k, std::string(20 + (i * 7) % 60, static_cast<char>('a' + j)));
+        for (int j = 0; j <= i % 3; ++j)
+            put(k, std::string(20 + (i * 7) % 60, static_cast<char>('a' + j)));
     }
     ASSERT_TRUE(tree_is_sound(db_));
-    ASSERT_EQ(PG_INTERNAL, pg_kind(tb_page(t(), ROOT_PGNO).data())) << "the tree should have several levels";
+    ASSERT_EQ(PG_INTERNAL, pg_kind(tb_page(t(), ROOT_PGNO).data()))
+        << "the tree should have several levels";
     std::shuffle(keys.begin(), keys.end(), rng);
     for (size_t i = 0; i < keys.size(); ++i) {
         ASSERT_EQ(0, remove(keys[i])) << keys[i];
@@ -235,7 +241,8 @@ TEST_F(DeleteTest, AbsentKeyChangesNothing) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "empty tree" : "several leaves");
         if (round == 1) {
-            for (int i = 0; i < 60; ++i) put(i % 2 ? "ba" : "bc", std::string(30, static_cast<char>('0' + i % 10)));
+            for (int i = 0; i < 60; ++i)
+                put(i % 2 ? "ba" : "bc", std::string(30, static_cast<char>('0' + i % 10)));
             put(std::string(300, 'p'), "big");
         }
         ASSERT_EQ(0, db_->sync(db_, 0));
@@ -279,7 +286,8 @@ TEST_F(DeleteTest, NoDupsTreeDeletesItsOneRecord) {
     EXPECT_EQ(0, remove("b"));
     EXPECT_EQ(1, get("b"));
     EXPECT_EQ(1, remove("b"));
-    EXPECT_EQ((std::vector<record>{{"a", "data of a"}, {"c", "data of c"}, {"d", "data of d"}}), records());
+    EXPECT_EQ((std::vector<record>{{"a", "data of a"}, {"c", "data of c"}, {"d", "data of d"}}),
+              records());
     for (const char *k : {"a", "c", "d"}) EXPECT_EQ(0, remove(k));
     expect_empty_root();
 }
@@ -384,7 +392,8 @@ TEST_F(DeleteFailureTest, FailedSearchInALaterCycleIsAnError) {
     tb_build(t(), tb_inner({{"", tb_leaf({R("a", "a"), R(big, "k1")})},
                             {big, tb_leaf({R(big, "k2"), R("z", "z")})}}));
     ASSERT_TRUE(tree_is_sound(db_));
-    const std::vector<uint8_t> left = tb_page(t(), ent_child(pg_entry(tb_page(t(), ROOT_PGNO).data(), 0)));
+    const std::vector<uint8_t> left =
+        tb_page(t(), ent_child(pg_entry(tb_page(t(), ROOT_PGNO).data(), 0)));
     const uint32_t k1_chain = oref_first_page(ent_key(pg_entry(left.data(), 1)));
 
     // k2 goes in the first cycle; the next search probes the left leaf and

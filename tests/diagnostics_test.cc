@@ -10,15 +10,15 @@
 
 namespace {
 
-TEST(FatalError, FormatsArgumentsAndExitsWithOne)
-{
+TEST(FatalError, FormatsArgumentsAndExitsWithOne) {
     const struct {
         void (*call)();
         std::string err;
     } cases[] = {
         {[] { fatal_error("data part not found."); }, "zelkov: data part not found.\n"},
         // A percent sign in an argument is text, never a format.
-        {[] { fatal_error("cannot open '%s'.", "a%sb%n%%c"); }, "zelkov: cannot open 'a%sb%n%%c'.\n"},
+        {[] { fatal_error("cannot open '%s'.", "a%sb%n%%c"); },
+         "zelkov: cannot open 'a%sb%n%%c'.\n"},
         {[] { fatal_error("x %d y '%s'", 301, ""); }, "zelkov: x 301 y ''\n"},
         {[] { fatal_error("%s", ""); }, "zelkov: \n"},
         {[] { report_out_of_memory(); }, "zelkov: short of memory.\n"},
@@ -32,8 +32,7 @@ TEST(FatalError, FormatsArgumentsAndExitsWithOne)
     }
 }
 
-TEST(FatalError, FlushesBufferedStandardOutput)
-{
+TEST(FatalError, FlushesBufferedStandardOutput) {
     child_result r = run_in_child([] {
         // Fully buffered, as standard output is when it goes to a pipe or file.
         static char buffer[BUFSIZ];
@@ -47,8 +46,7 @@ TEST(FatalError, FlushesBufferedStandardOutput)
     EXPECT_EQ(r.err, "zelkov: stop.\n");
 }
 
-TEST(FatalError, EndsWithOneEvenWhenStandardErrorIsClosed)
-{
+TEST(FatalError, EndsWithOneEvenWhenStandardErrorIsClosed) {
     child_result r = run_in_child([] {
         std::fclose(stderr);
         fatal_error("nobody hears this.");
@@ -56,8 +54,7 @@ TEST(FatalError, EndsWithOneEvenWhenStandardErrorIsClosed)
     EXPECT_EQ(r.exit_code(), 1);
 }
 
-TEST(ShowVersion, PrintsTheVersionAlone)
-{
+TEST(ShowVersion, PrintsTheVersionAlone) {
     child_result r = run_in_child([] { show_version(); });
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "4.5\n");

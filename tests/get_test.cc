@@ -22,9 +22,9 @@ struct get_tree {
     explicit get_tree(bool nopin = false) : h(512) {
         std::string dref = h.chain(big_data);
         std::string kref = h.chain(big_key);
-        h.write_page(1, PG_LEAF,
-                     {{"a", "apple"}, {"big", dref, ENTRY_BIGDATA}, {"e", ""},
-                      {kref, "kd", ENTRY_BIGKEY}});
+        h.write_page(
+            1, PG_LEAF,
+            {{"a", "apple"}, {"big", dref, ENTRY_BIGDATA}, {"e", ""}, {kref, "kd", ENTRY_BIGKEY}});
         if (nopin) h.t->flags |= TREE_NOPIN;
     }
     int get(const std::string &k, db_item *data, int flags = 0) {

@@ -45,7 +45,7 @@ struct model_config {
     int byte_order;
     bool dups;
     arrival order;
-    uint32_t distinct_keys;   // size of the key pool; small means many duplicates
+    uint32_t distinct_keys;  // size of the key pool; small means many duplicates
     uint32_t key_min, key_max;
     uint32_t big_key_percent;  // share of pool keys beyond ovfl_size
     uint32_t big_key_max;
@@ -60,26 +60,43 @@ struct model_config {
 };
 
 const model_config configs[] = {
-    // name                      page  cache  order dups  arrival          keys  klen     big%  bigk  data  bd%  bigd   load batches ops  seed
-    {"p512_random_dups_le",      512,  0,     1234, true, arrival::random, 60,   1, 300,  10,   1500, 60,   10,  2000,  600, 8,  250, 11},
-    {"p512_random_dups_be",      512,  0,     4321, true, arrival::random, 60,   1, 300,  10,   1500, 60,   10,  2000,  600, 8,  250, 12},
-    {"p512_sorted_dups_be",      512,  0,     4321, true, arrival::sorted, 150,  1, 40,   0,    0,    40,   3,   900,   1500, 6, 200, 13},
-    {"p512_reverse_dups_le",     512,  0,     1234, true, arrival::reverse, 150, 1, 40,   0,    0,    40,   3,   900,   1500, 6, 200, 14},
-    {"p512_sorted_distinct_le",  512,  0,     1234, true, arrival::sorted, 1200, 4, 24,   0,    0,    30,   0,   0,     1200, 4, 200, 15},
-    {"p512_nodups_random_be",    512,  0,     4321, false, arrival::random, 400, 1, 300,  10,   1200, 80,   10,  1500,  600, 8,  250, 16},
-    {"p512_big_keys_le",         512,  0,     1234, true, arrival::random, 40,   200, 260, 50,  3000, 40,   20,  1200,  300, 6,  200, 17},
-    {"p512_nopin_random_le",     512,  0,     1234, true, arrival::random, 60,   1, 300,  10,   1500, 60,   10,  2000,  400, 4,  250, 19, true},
-    {"p512_default_pool_be",     512,  500000, 4321, true, arrival::random, 100, 1, 300,  5,    900,  60,   5,   1200,  800, 6,  250, 18},
-    {"p4096_random_dups_le",     4096, 0,     1234, true, arrival::random, 80,   1, 300,  0,    0,    400,  4,   9000,  1200, 6, 300, 21},
-    {"p4096_reverse_dups_be",    4096, 0,     4321, true, arrival::reverse, 300, 1, 120,  0,    0,    300,  2,   6000,  2000, 4, 250, 22},
-    {"p4096_nodups_sorted_be",   4096, 0,     4321, false, arrival::sorted, 2000, 1, 300, 2,    5000, 200,  2,   6000,  2000, 4, 250, 23},
-    {"p65536_random_dups_le",    65536, 0,    1234, true, arrival::random, 50,   1, 300,  0,    0,    2000, 2,   70000, 800,  4, 200, 31},
-    {"p65536_sorted_dups_be",    65536, 0,    4321, true, arrival::sorted, 200,  1, 300,  0,    0,    3000, 1,   40000, 1200, 3, 200, 32},
+    // name                      page  cache  order dups  arrival          keys  klen     big%  bigk
+    // data  bd%  bigd   load batches ops  seed
+    {"p512_random_dups_le", 512, 0, 1234, true, arrival::random, 60, 1, 300, 10, 1500, 60, 10, 2000,
+     600, 8, 250, 11},
+    {"p512_random_dups_be", 512, 0, 4321, true, arrival::random, 60, 1, 300, 10, 1500, 60, 10, 2000,
+     600, 8, 250, 12},
+    {"p512_sorted_dups_be", 512, 0, 4321, true, arrival::sorted, 150, 1, 40, 0, 0, 40, 3, 900, 1500,
+     6, 200, 13},
+    {"p512_reverse_dups_le", 512, 0, 1234, true, arrival::reverse, 150, 1, 40, 0, 0, 40, 3, 900,
+     1500, 6, 200, 14},
+    {"p512_sorted_distinct_le", 512, 0, 1234, true, arrival::sorted, 1200, 4, 24, 0, 0, 30, 0, 0,
+     1200, 4, 200, 15},
+    {"p512_nodups_random_be", 512, 0, 4321, false, arrival::random, 400, 1, 300, 10, 1200, 80, 10,
+     1500, 600, 8, 250, 16},
+    {"p512_big_keys_le", 512, 0, 1234, true, arrival::random, 40, 200, 260, 50, 3000, 40, 20, 1200,
+     300, 6, 200, 17},
+    {"p512_nopin_random_le", 512, 0, 1234, true, arrival::random, 60, 1, 300, 10, 1500, 60, 10,
+     2000, 400, 4, 250, 19, true},
+    {"p512_default_pool_be", 512, 500000, 4321, true, arrival::random, 100, 1, 300, 5, 900, 60, 5,
+     1200, 800, 6, 250, 18},
+    {"p4096_random_dups_le", 4096, 0, 1234, true, arrival::random, 80, 1, 300, 0, 0, 400, 4, 9000,
+     1200, 6, 300, 21},
+    {"p4096_reverse_dups_be", 4096, 0, 4321, true, arrival::reverse, 300, 1, 120, 0, 0, 300, 2,
+     6000, 2000, 4, 250, 22},
+    {"p4096_nodups_sorted_be", 4096, 0, 4321, false, arrival::sorted, 2000, 1, 300, 2, 5000, 200, 2,
+     6000, 2000, 4, 250, 23},
+    {"p65536_random_dups_le", 65536, 0, 1234, true, arrival::random, 50, 1, 300, 0, 0, 2000, 2,
+     70000, 800, 4, 200, 31},
+    {"p65536_sorted_dups_be", 65536, 0, 4321, true, arrival::sorted, 200, 1, 300, 0, 0, 3000, 1,
+     40000, 1200, 3, 200, 32},
 };
 
 void PrintTo(const model_config &c, std::ostream *os) { *os << c.name; }
 
-std::string config_name(const testing::TestParamInfo<model_config> &info) { return info.param.name; }
+std::string config_name(const testing::TestParamInfo<model_config> &info) {
+    return info.param.name;
+}
 
 uint64_t seed_for(const model_config &c) {
     const char *env = std::getenv("ZELKOV_MODEL_SEED");
@@ -98,7 +115,7 @@ std::string text_of(const db_item &d) {
 using model_map = std::multimap<std::string, std::string>;
 
 class ModelTest : public testing::TestWithParam<model_config> {
-protected:
+  protected:
     void SetUp() override {
         cfg_ = GetParam();
         seed_ = seed_for(cfg_);
@@ -124,7 +141,8 @@ protected:
     std::string random_bytes(uint32_t len) {
         std::string s(len, 'a');
         for (auto &c : s)
-            c = chance(5) ? static_cast<char>(rand_below(256)) : static_cast<char>('a' + rand_below(4));
+            c = chance(5) ? static_cast<char>(rand_below(256))
+                          : static_cast<char>('a' + rand_below(4));
         return s;
     }
 
@@ -133,7 +151,8 @@ protected:
     void make_key_pool() {
         std::vector<std::string> keys;
         std::map<std::string, bool> seen;
-        for (uint32_t tries = 0; keys.size() < cfg_.distinct_keys && tries < cfg_.distinct_keys * 50; tries++) {
+        for (uint32_t tries = 0;
+             keys.size() < cfg_.distinct_keys && tries < cfg_.distinct_keys * 50; tries++) {
             uint32_t len = chance(cfg_.big_key_percent) ? rand_between(ovfl() + 1, cfg_.big_key_max)
                                                         : rand_between(cfg_.key_min, cfg_.key_max);
             std::string k = random_bytes(len);
@@ -167,8 +186,8 @@ protected:
     }
 
     std::string where() const {
-        return std::string(cfg_.name) + " seed " + std::to_string(seed_) + " op " + std::to_string(op_) +
-               " (" + op_name_ + ")";
+        return std::string(cfg_.name) + " seed " + std::to_string(seed_) + " op " +
+               std::to_string(op_) + " (" + op_name_ + ")";
     }
 
     // ---- The tree ----
@@ -318,7 +337,8 @@ protected:
         if (seq(OP_CURSOR, &k, &d, &key) != 0) return;
         std::string data = make_data();
         db_item ki = item_of(k), di = item_of(data);
-        ASSERT_EQ(db_->put(db_, &ki, &di, OP_CURSOR), 0) << where() << ": put OP_CURSOR: " << std::strerror(errno);
+        ASSERT_EQ(db_->put(db_, &ki, &di, OP_CURSOR), 0)
+            << where() << ": put OP_CURSOR: " << std::strerror(errno);
         auto [lo, hi] = model_.equal_range(k);
         auto it = lo;
         while (it != hi && it->second != d) ++it;
@@ -333,7 +353,8 @@ protected:
         db_item k = item_of(key);
         int rc = db_->remove(db_, &k, 0);
         size_t n = model_.erase(key);
-        ASSERT_EQ(rc, n != 0 ? 0 : 1) << where() << ": remove by key (" << n << " stored): " << std::strerror(errno);
+        ASSERT_EQ(rc, n != 0 ? 0 : 1)
+            << where() << ": remove by key (" << n << " stored): " << std::strerror(errno);
         ASSERT_EQ(page_count(), pages_before) << where() << ": removal grew the file";
         snapshot_valid_ = false;
     }
@@ -351,7 +372,8 @@ protected:
 
     bool equal_neighbour(const record_list &s, size_t p, const std::string &key) const {
         // s already lacks the deleted record, which stood at p.
-        return cfg_.dups && ((p > 0 && s[p - 1].first == key) || (p < s.size() && s[p].first == key));
+        return cfg_.dups &&
+               ((p > 0 && s[p - 1].first == key) || (p < s.size() && s[p].first == key));
     }
 
     // Walks with the cursor from a random start in one direction, deleting
@@ -397,7 +419,8 @@ protected:
                 op_name_ = forward ? "forward scan, after a put" : "backward scan, after a put";
                 ASSERT_NO_FATAL_FAILURE(snapshot(&s));
                 auto it = std::find(s.begin(), s.end(), std::make_pair(k, d));
-                ASSERT_TRUE(it != s.end()) << where() << ": the cursor's record is gone after a put";
+                ASSERT_TRUE(it != s.end())
+                    << where() << ": the cursor's record is gone after a put";
                 p = it - s.begin();
                 modified = true;
                 pages_before = page_count();
@@ -405,16 +428,19 @@ protected:
             bool deleted = chance(delete_percent);
             if (deleted) {
                 db_item ignored{};
-                ASSERT_EQ(db_->remove(db_, &ignored, OP_CURSOR), 0) << where() << ": remove at cursor: " << std::strerror(errno);
+                ASSERT_EQ(db_->remove(db_, &ignored, OP_CURSOR), 0)
+                    << where() << ": remove at cursor: " << std::strerror(errno);
                 if (chance(10)) {
-                    ASSERT_EQ(db_->remove(db_, &ignored, OP_CURSOR), 1) << where() << ": second removal";
+                    ASSERT_EQ(db_->remove(db_, &ignored, OP_CURSOR), 1)
+                        << where() << ": second removal";
                 }
                 ASSERT_NO_FATAL_FAILURE(erase_from_model(k, d));
                 s.erase(s.begin() + static_cast<std::ptrdiff_t>(p));
                 ASSERT_EQ(page_count(), pages_before) << where() << ": removal grew the file";
                 modified = true;
                 if (check_every_op_) {
-                    ASSERT_TRUE(tree_is_sound(db_)) << where() << ": after a removal at step " << steps;
+                    ASSERT_TRUE(tree_is_sound(db_))
+                        << where() << ": after a removal at step " << steps;
                 }
             }
             size_t expect;  // s.size() for "end of scan"
@@ -438,7 +464,8 @@ protected:
             snapshot_valid_ = false;
             record_list now;
             ASSERT_NO_FATAL_FAILURE(snapshot(&now));
-            ASSERT_TRUE(now == s) << where() << ": the tree after the scan differs from the scan's view";
+            ASSERT_TRUE(now == s) << where()
+                                  << ": the tree after the scan differs from the scan's view";
         }
     }
 
@@ -530,7 +557,8 @@ protected:
             if (r < 30) {
                 ASSERT_NO_FATAL_FAILURE(do_put(pool_key(), 0));
             } else if (r < 38) {
-                ASSERT_NO_FATAL_FAILURE(do_put(chance(50) ? pool_key() : probe_key(), OP_NOOVERWRITE));
+                ASSERT_NO_FATAL_FAILURE(
+                    do_put(chance(50) ? pool_key() : probe_key(), OP_NOOVERWRITE));
             } else if (r < 55) {
                 ASSERT_NO_FATAL_FAILURE(do_get(probe_key()));
             } else if (r < 70) {
@@ -570,7 +598,8 @@ protected:
         std::string k, d;
         EXPECT_EQ(seq(OP_FIRST, &k, &d), 1) << where();
         uint32_t pages = st.page_count;
-        for (uint32_t i = 0; i < cfg_.load_puts / 2; i++, op_++) ASSERT_NO_FATAL_FAILURE(do_put(pool_key(), 0));
+        for (uint32_t i = 0; i < cfg_.load_puts / 2; i++, op_++)
+            ASSERT_NO_FATAL_FAILURE(do_put(pool_key(), 0));
         ASSERT_NO_FATAL_FAILURE(verify());
         ASSERT_TRUE(tree_is_sound(db_, &st)) << where();
         if (st.page_count > pages) {

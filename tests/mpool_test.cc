@@ -19,75 +19,61 @@ namespace {
 constexpr uint32_t PAGE = 512;
 
 // The byte every page of a fresh test file is filled with.
-uint8_t pattern(uint32_t page_no)
-{
-    return static_cast<uint8_t>(0x10 + page_no);
-}
+uint8_t pattern(uint32_t page_no) { return static_cast<uint8_t>(0x10 + page_no); }
 
-bool page_is(const uint8_t *page, uint8_t byte)
-{
+bool page_is(const uint8_t *page, uint8_t byte) {
     for (uint32_t i = 0; i < PAGE; i++) {
-        if (page[i] != byte)
-            return false;
+        if (page[i] != byte) return false;
     }
     return true;
 }
 
 // An unlinked temporary file of `pages` patterned pages plus `extra` bytes.
 class PoolFile : public ::testing::Test {
-protected:
-    void make_file(uint32_t pages, uint32_t extra = 0)
-    {
+  protected:
+    void make_file(uint32_t pages, uint32_t extra = 0) {
         const char *dir = std::getenv("TMPDIR");
-        std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_test.XXXXXX";
+        std::string path =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_test.XXXXXX";
         fd_ = mkstemp(path.data());
         ASSERT_GE(fd_, 0);
         // Gone from the directory at once, so even a test that dies leaves nothing.
         unlink(path.c_str());
         std::vector<uint8_t> bytes;
-        for (uint32_t p = 0; p < pages; p++)
-            bytes.insert(bytes.end(), PAGE, pattern(p));
+        for (uint32_t p = 0; p < pages; p++) bytes.insert(bytes.end(), PAGE, pattern(p));
         bytes.insert(bytes.end(), extra, 0xEE);
         ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
 
-    void cleanup()
-    {
-        if (pool_ != nullptr)
-            mpool_close(pool_);
+    void cleanup() {
+        if (pool_ != nullptr) mpool_close(pool_);
         pool_ = nullptr;
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
 
     void TearDown() override { cleanup(); }
 
-    void open_pool(uint32_t budget, file_ops *ops = nullptr)
-    {
+    void open_pool(uint32_t budget, file_ops *ops = nullptr) {
         pool_ = mpool_open(ops, fd_, PAGE, budget);
         ASSERT_NE(pool_, nullptr) << std::strerror(errno);
     }
 
     // Page `page_no` as the file holds it now.
-    std::vector<uint8_t> file_page(uint32_t page_no)
-    {
+    std::vector<uint8_t> file_page(uint32_t page_no) {
         std::vector<uint8_t> page(PAGE);
         ssize_t n = pread(fd_, page.data(), PAGE, static_cast<off_t>(page_no) * PAGE);
-        if (n != PAGE)
-            page.clear();
+        if (n != PAGE) page.clear();
         return page;
     }
 
-    bool file_page_is(uint32_t page_no, uint8_t byte)
-    {
+    bool file_page_is(uint32_t page_no, uint8_t byte) {
         std::vector<uint8_t> page = file_page(page_no);
         return !page.empty() && page_is(page.data(), byte);
     }
 
     // Fetches a page, fills it with `byte` and releases it dirty.
-    void rewrite(uint32_t page_no, uint8_t byte)
-    {
+    void rewrite(uint32_t page_no, uint8_t byte) {
         uint8_t *page = mpool_fetch(pool_, page_no);
         ASSERT_NE(page, nullptr) << std::strerror(errno);
         std::memset(page, byte, PAGE);
@@ -100,8 +86,7 @@ protected:
 
 using MpoolTest = PoolFile;
 
-TEST_F(MpoolTest, CountsWholePagesAndNumbersNewOnesAtTheEnd)
-{
+TEST_F(MpoolTest, CountsWholePagesAndNumbersNewOnesAtTheEnd) {
     make_file(3, 100);
     open_pool(10);
     EXPECT_EQ(mpool_page_count(pool_), 3u);
@@ -129,8 +114,7 @@ TEST_F(MpoolTest, CountsWholePagesAndNumbersNewOnesAtTheEnd)
     EXPECT_EQ(lseek(fd_, 0, SEEK_END), 4 * PAGE);
 }
 
-TEST_F(MpoolTest, EmptyFileHasNoPages)
-{
+TEST_F(MpoolTest, EmptyFileHasNoPages) {
     make_file(0);
     open_pool(4);
     EXPECT_EQ(mpool_page_count(pool_), 0u);
@@ -141,8 +125,7 @@ TEST_F(MpoolTest, EmptyFileHasNoPages)
 
 // Budget 5, pages 0..4 fetched and released: the sixth fetch takes the least
 // recently fetched buffer, writing it first only when dirty.
-TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer)
-{
+TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer) {
     struct Case {
         const char *name;
         int dirty_page;  // released dirty with 0xAA, or -1
@@ -165,8 +148,7 @@ TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer)
         for (uint32_t p = 0; p < 5; p++) {
             held[p] = mpool_fetch(pool_, p);
             ASSERT_NE(held[p], nullptr);
-            if (static_cast<int>(p) == c.dirty_page)
-                std::memset(held[p], 0xAA, PAGE);
+            if (static_cast<int>(p) == c.dirty_page) std::memset(held[p], 0xAA, PAGE);
             mpool_release(pool_, held[p], static_cast<int>(p) == c.dirty_page ? BUF_DIRTY : 0);
         }
         if (c.refetch >= 0) {
@@ -190,15 +172,15 @@ TEST_F(MpoolTest, ReusesTheLeastRecentlyFetchedBuffer)
         // The evicted page comes back from the file, changes included.
         uint8_t *back = mpool_fetch(pool_, c.victim);
         ASSERT_NE(back, nullptr);
-        EXPECT_TRUE(page_is(back, c.dirty_page == static_cast<int>(c.victim) ? 0xAA : pattern(c.victim)));
+        EXPECT_TRUE(
+            page_is(back, c.dirty_page == static_cast<int>(c.victim) ? 0xAA : pattern(c.victim)));
         EXPECT_EQ(fops.preads, 7u);
         mpool_release(pool_, back, 0);
         cleanup();
     }
 }
 
-TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned)
-{
+TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned) {
     make_file(4);
     open_pool(2);
     uint8_t *pages[4];
@@ -213,10 +195,8 @@ TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned)
     ASSERT_NE(pages[3], nullptr);
     EXPECT_EQ(pool_->buffer_count, 4u);
     // Every pinned page keeps its own bytes.
-    for (uint32_t p = 0; p < 3; p++)
-        EXPECT_TRUE(page_is(pages[p], pattern(p)));
-    for (uint8_t *page : pages)
-        mpool_release(pool_, page, 0);
+    for (uint32_t p = 0; p < 3; p++) EXPECT_TRUE(page_is(pages[p], pattern(p)));
+    for (uint8_t *page : pages) mpool_release(pool_, page, 0);
 
     // Once released, buffers are reused and the count stays.
     uint8_t *page = mpool_fetch(pool_, 3);
@@ -227,8 +207,7 @@ TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned)
 }
 
 // A pinned buffer at the cold end is passed over, not a reason to grow.
-TEST_F(MpoolTest, EvictionSkipsPinnedBuffers)
-{
+TEST_F(MpoolTest, EvictionSkipsPinnedBuffers) {
     make_file(3);
     open_pool(2);
     uint8_t *kept = mpool_fetch(pool_, 0);
@@ -244,8 +223,7 @@ TEST_F(MpoolTest, EvictionSkipsPinnedBuffers)
     mpool_release(pool_, kept, 0);
 }
 
-TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten)
-{
+TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten) {
     make_file(2);
     fault_file_ops fops;
     open_pool(4, fops.table());
@@ -267,8 +245,7 @@ TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten)
     EXPECT_EQ(fops.pwrites, 1u);
 }
 
-TEST_F(MpoolTest, SyncWritesPinnedDirtyPages)
-{
+TEST_F(MpoolTest, SyncWritesPinnedDirtyPages) {
     make_file(2);
     open_pool(4);
     uint8_t *page = mpool_fetch(pool_, 0);
@@ -281,8 +258,7 @@ TEST_F(MpoolTest, SyncWritesPinnedDirtyPages)
     mpool_release(pool_, page, 0);
 }
 
-TEST_F(MpoolTest, CloseLosesUnsyncedChanges)
-{
+TEST_F(MpoolTest, CloseLosesUnsyncedChanges) {
     make_file(3);
     open_pool(2);
     rewrite(0, 0x61);
@@ -294,15 +270,13 @@ TEST_F(MpoolTest, CloseLosesUnsyncedChanges)
     EXPECT_EQ(mpool_close(pool_), 0);
     pool_ = nullptr;
 
-    for (uint32_t p = 0; p < 3; p++)
-        EXPECT_TRUE(file_page_is(p, pattern(p)));
+    for (uint32_t p = 0; p < 3; p++) EXPECT_TRUE(file_page_is(p, pattern(p)));
     EXPECT_EQ(lseek(fd_, 0, SEEK_END), 3 * PAGE);
     // The descriptor stays open.
     EXPECT_EQ(fcntl(fd_, F_GETFD), 0);
 }
 
-TEST_F(MpoolTest, CloseKeepsPagesWrittenToFreeBuffers)
-{
+TEST_F(MpoolTest, CloseKeepsPagesWrittenToFreeBuffers) {
     make_file(3);
     open_pool(1);
     rewrite(0, 0x61);
@@ -315,8 +289,7 @@ TEST_F(MpoolTest, CloseKeepsPagesWrittenToFreeBuffers)
 
 // Pinning is a flag: a page fetched twice is the same bytes, and one release
 // lets its buffer go to another page.
-TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins)
-{
+TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins) {
     make_file(4);
     open_pool(1);
     uint8_t *first = mpool_fetch(pool_, 2);
@@ -335,8 +308,7 @@ TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins)
 }
 
 // Pages landing on the same hash chain (1 and 129, 0 and 128) are told apart.
-TEST_F(MpoolTest, PagesSharingAChainStayDistinct)
-{
+TEST_F(MpoolTest, PagesSharingAChainStayDistinct) {
     make_file(200);
     open_pool(300);
     const uint32_t pages[] = {1, 129, 0, 128, 2, 130};
@@ -353,8 +325,7 @@ TEST_F(MpoolTest, PagesSharingAChainStayDistinct)
     }
 }
 
-TEST_F(MpoolTest, RefusesWhatIsNotARegularFile)
-{
+TEST_F(MpoolTest, RefusesWhatIsNotARegularFile) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     errno = 0;
@@ -368,8 +339,7 @@ TEST_F(MpoolTest, RefusesWhatIsNotARegularFile)
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST_F(MpoolTest, OpenReportsTheFstatError)
-{
+TEST_F(MpoolTest, OpenReportsTheFstatError) {
     make_file(1);
     fault_file_ops fops;
     fops.fail_fstat = true;
@@ -381,8 +351,7 @@ TEST_F(MpoolTest, OpenReportsTheFstatError)
 
 // The file table reports a size whose page count is near the end of 32-bit
 // page numbers; nothing is read or written there.
-TEST_F(MpoolTest, LastPageNumberThenAbort)
-{
+TEST_F(MpoolTest, LastPageNumberThenAbort) {
     make_file(1);
     fault_file_ops fops;
     fops.fake_size = static_cast<off_t>(0xFFFFFFFEu) * PAGE + 100;
@@ -399,8 +368,7 @@ TEST_F(MpoolTest, LastPageNumberThenAbort)
     EXPECT_DEATH(mpool_new(pool_, &page_no), "^mpool_new: page allocation overflow\\.\n$");
 }
 
-TEST_F(MpoolTest, PageCountStopsAtTheLastPageNumber)
-{
+TEST_F(MpoolTest, PageCountStopsAtTheLastPageNumber) {
     make_file(1);
     fault_file_ops fops;
     fops.fake_size = static_cast<off_t>(1) << 50;
@@ -409,8 +377,7 @@ TEST_F(MpoolTest, PageCountStopsAtTheLastPageNumber)
 }
 
 // A page past 4 GiB: its offset needs more than 32 bits.
-TEST_F(MpoolTest, WritesPagesBeyondFourGigabytes)
-{
+TEST_F(MpoolTest, WritesPagesBeyondFourGigabytes) {
     make_file(2);
     fault_file_ops fops;
     const uint32_t far_page = (1u << 23) + 1;  // offset 2^32 + 512
@@ -436,29 +403,23 @@ struct HookLog {
     std::vector<const uint8_t *> out_pages;
 };
 
-int flip_in(void *arg, uint32_t page_no, uint8_t *page)
-{
+int flip_in(void *arg, uint32_t page_no, uint8_t *page) {
     auto *log = static_cast<HookLog *>(arg);
     log->page_in_calls++;
-    if (static_cast<int64_t>(page_no) == log->refuse)
-        return 1;
-    for (uint32_t i = 0; i < PAGE; i++)
-        page[i] ^= 0xFF;
+    if (static_cast<int64_t>(page_no) == log->refuse) return 1;
+    for (uint32_t i = 0; i < PAGE; i++) page[i] ^= 0xFF;
     return 0;
 }
 
-int flip_out(void *arg, uint32_t, uint8_t *page)
-{
+int flip_out(void *arg, uint32_t, uint8_t *page) {
     auto *log = static_cast<HookLog *>(arg);
     log->page_out_calls++;
     log->out_pages.push_back(page);
-    for (uint32_t i = 0; i < PAGE; i++)
-        page[i] ^= 0xFF;
+    for (uint32_t i = 0; i < PAGE; i++) page[i] ^= 0xFF;
     return 0;
 }
 
-TEST_F(MpoolTest, PageInConvertsOnReadOnly)
-{
+TEST_F(MpoolTest, PageInConvertsOnReadOnly) {
     make_file(3);
     open_pool(4);
     HookLog log;
@@ -473,8 +434,7 @@ TEST_F(MpoolTest, PageInConvertsOnReadOnly)
     mpool_release(pool_, page, 0);
 }
 
-TEST_F(MpoolTest, RefusedPageIsNotCached)
-{
+TEST_F(MpoolTest, RefusedPageIsNotCached) {
     make_file(3);
     fault_file_ops fops;
     open_pool(4, fops.table());
@@ -504,8 +464,7 @@ TEST_F(MpoolTest, RefusedPageIsNotCached)
 
 // The page-out hook converts a copy: the cached page stays as the tree left it
 // through any number of syncs, and the file gets the converted bytes.
-TEST_F(MpoolTest, PageOutConvertsACopy)
-{
+TEST_F(MpoolTest, PageOutConvertsACopy) {
     make_file(3);
     open_pool(4);
     HookLog log;
@@ -524,8 +483,7 @@ TEST_F(MpoolTest, PageOutConvertsACopy)
     EXPECT_EQ(log.page_out_calls, 2);
 }
 
-TEST_F(MpoolTest, EvictionWritesThroughPageOut)
-{
+TEST_F(MpoolTest, EvictionWritesThroughPageOut) {
     make_file(3);
     open_pool(1);
     HookLog log;
@@ -543,13 +501,11 @@ TEST_F(MpoolTest, EvictionWritesThroughPageOut)
 
 // A write failing in the middle of a sync: the pages before it are written and
 // clean, the rest stay dirty and the next sync writes just those.
-TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty)
-{
+TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty) {
     make_file(4);
     fault_file_ops fops;
     open_pool(8, fops.table());
-    for (uint32_t p = 0; p < 4; p++)
-        rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    for (uint32_t p = 0; p < 4; p++) rewrite(p, static_cast<uint8_t>(0xA0 + p));
     fops.fail_pwrite_at = 3;
     fops.pwrite_errno = ENOSPC;
     errno = 0;
@@ -564,12 +520,10 @@ TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty)
 
     ASSERT_EQ(mpool_sync(pool_), 0);
     EXPECT_EQ(fops.pwrites, 5u);
-    for (uint32_t p = 0; p < 4; p++)
-        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+    for (uint32_t p = 0; p < 4; p++) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
 }
 
-TEST_F(MpoolTest, FailedFsyncFailsTheSync)
-{
+TEST_F(MpoolTest, FailedFsyncFailsTheSync) {
     make_file(2);
     fault_file_ops fops;
     open_pool(4, fops.table());
@@ -586,8 +540,7 @@ TEST_F(MpoolTest, FailedFsyncFailsTheSync)
 
 // A victim that cannot be written stays cached and dirty; the fetch or new
 // that needed its buffer fails.
-TEST_F(MpoolTest, FailedWriteBackKeepsTheVictim)
-{
+TEST_F(MpoolTest, FailedWriteBackKeepsTheVictim) {
     make_file(3);
     fault_file_ops fops;
     open_pool(1, fops.table());
@@ -617,8 +570,7 @@ TEST_F(MpoolTest, FailedWriteBackKeepsTheVictim)
 
 // A read that comes back short is EINVAL; a failing read keeps its error.
 // Either way nothing is cached and the buffer is not lost.
-TEST_F(MpoolTest, FailedReadsCacheNothing)
-{
+TEST_F(MpoolTest, FailedReadsCacheNothing) {
     struct Case {
         const char *name;
         bool short_read;

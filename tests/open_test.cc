@@ -89,8 +89,7 @@ TEST(OpenRefusal, TemporaryTreeNeedsReadWrite) {
 TEST(OpenRefusal, MissingFileWithoutCreateKeepsOpenError) {
     scratch_dir dir;
     errno = 0;
-    EXPECT_EQ(access_open(dir.file("absent").c_str(), O_RDONLY, 0, ACCESS_BTREE, nullptr),
-              nullptr);
+    EXPECT_EQ(access_open(dir.file("absent").c_str(), O_RDONLY, 0, ACCESS_BTREE, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -112,8 +111,8 @@ TEST(OpenParams, LimitsAndDefaultsAreAccepted) {
         {"page size 8192", with([](btree_params &p) { p.page_size = 8192; }), 8192, 4072},
         {"min keys 3", with([](btree_params &p) { p.page_size = 4096, p.min_keys_per_page = 3; }),
          4096, 1344},
-        {"min keys floor", with([](btree_params &p) { p.page_size = 512, p.min_keys_per_page = 40; }),
-         512, 30},
+        {"min keys floor",
+         with([](btree_params &p) { p.page_size = 512, p.min_keys_per_page = 40; }), 512, 30},
         {"page size 514", with([](btree_params &p) { p.page_size = 514; }), 514, 233},
     };
     scratch_dir dir;
@@ -338,8 +337,8 @@ TEST(OpenExisting, MetaRecordIsTakenOverInEitherOrder) {
             write_pages(path, {meta.bytes, root.bytes, free_page.bytes});
         }
         btree_params p{};
-        p.page_size = 4096;       // ignored for an existing file
-        p.byte_order = 4321;      // likewise
+        p.page_size = 4096;          // ignored for an existing file
+        p.byte_order = 4321;         // likewise
         p.flags = PARAM_ALLOW_DUPS;  // likewise
         db_handle *db = access_open(path.c_str(), O_RDWR, 0, ACCESS_BTREE, &p);
         ASSERT_NE(db, nullptr);

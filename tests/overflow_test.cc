@@ -48,9 +48,9 @@ TEST(Chain, ItemsReadBackByteForByteOnTheExpectedNumberOfPages) {
         uint32_t item;
         uint32_t pages;
     } cases[] = {
-        {512, 0, 1},  // an empty item still takes a page
-        {512, 1, 1},          {512, 492, 1},  // exactly page_size - 20
-        {512, 493, 2},                        // one byte more: a second page with 1 byte
+        {512, 0, 1},                           // an empty item still takes a page
+        {512, 1, 1},           {512, 492, 1},  // exactly page_size - 20
+        {512, 493, 2},                         // one byte more: a second page with 1 byte
         {512, 3 * 492 + 5, 4}, {4096, 4076, 1}, {4096, 4077, 2}, {4096, 20000, 5},
     };
     for (const auto &c : cases) {

@@ -337,7 +337,6 @@ TEST(PutCursorIndex, InsertionBeforeTheCursorShiftsIt) {
     EXPECT_EQ(tr.scan()[3].second, "v") << "still the record it was on";
 }
 
-
 // Data handed out by a get, stored again under another key: the search for
 // the new key reads big keys into the same buffer the data lives in.
 TEST(PutItems, DataHandedOutByTheTreeIsStoredIntact) {

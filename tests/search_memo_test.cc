@@ -70,8 +70,8 @@ TEST(SearchMemo, CoversOnlyKeysStrictlyBetweenTheSeparatorsOfThePath) {
         const char *key;
         bool covered;
     } rows[] = {
-        {"da", true}, {"e", true}, {"lzz", true}, {"d", false},
-        {"m", false}, {"c", false}, {"n", false}, {"", false},
+        {"da", true}, {"e", true},  {"lzz", true}, {"d", false},
+        {"m", false}, {"c", false}, {"n", false},  {"", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.key);
@@ -116,9 +116,9 @@ TEST(SearchMemo, ForgottenWhenTheTreeIsRewritten) {
 struct memo_config {
     const char *name;
     bool dups;
-    int key_pool;       // distinct keys drawn from
+    int key_pool;          // distinct keys drawn from
     int min_len, max_len;  // key length; above the overflow limit keys move to chains
-    int records;        // loaded before the searches
+    int records;           // loaded before the searches
     uint32_t seed;
 };
 

@@ -182,14 +182,12 @@ TEST(CompareEntry, ResultsAreNormalizedAndBigKeysAreReadWhole) {
         std::string key;
         int want;
     } cases[] = {
-        {1, 0, "", 1},          // entry 0 of the leftmost page of a level: below everything
-        {2, 0, "\x01", 1},      // the same one level down
-        {3, 0, "p", 0},         // page 3 has a left sibling: its key 0 is compared
-        {3, 0, "a", -1},
-        {3, 1, "z", 1},
-        {leaf, 1, big, 0},      // the big key's real bytes, not its reference
-        {leaf, 1, big + "x", 1},
-        {leaf, 1, std::string(699, 'k'), -1},
+        {1, 0, "", 1},      // entry 0 of the leftmost page of a level: below everything
+        {2, 0, "\x01", 1},  // the same one level down
+        {3, 0, "p", 0},     // page 3 has a left sibling: its key 0 is compared
+        {3, 0, "a", -1},         {3, 1, "z", 1},
+        {leaf, 1, big, 0},  // the big key's real bytes, not its reference
+        {leaf, 1, big + "x", 1}, {leaf, 1, std::string(699, 'k'), -1},
         {leaf, 0, "j", 0},
     };
     for (const auto &c : cases) {
@@ -224,22 +222,37 @@ TEST(Search, DamagedTreesFailCleanly) {
         const char *key;
         void (*apply)(hand_tree &h);
     } cases[] = {
-        {"root of the overflow kind", "a", [](hand_tree &h) { h.poke32(1, PH_FLAGS, PG_OVERFLOW); }},
-        {"child of the overflow kind", "a", [](hand_tree &h) { h.poke32(4, PH_FLAGS, PG_OVERFLOW); }},
-        {"child of a record-number kind", "a", [](hand_tree &h) { h.poke32(2, PH_FLAGS, PG_RINTERNAL); }},
+        {"root of the overflow kind", "a",
+         [](hand_tree &h) { h.poke32(1, PH_FLAGS, PG_OVERFLOW); }},
+        {"child of the overflow kind", "a",
+         [](hand_tree &h) { h.poke32(4, PH_FLAGS, PG_OVERFLOW); }},
+        {"child of a record-number kind", "a",
+         [](hand_tree &h) { h.poke32(2, PH_FLAGS, PG_RINTERNAL); }},
         {"internal page without entries", "a", [](hand_tree &h) { h.internal(2, {}, 0, 3); }},
-        {"child link to page 0", "a", [](hand_tree &h) { h.internal(2, {{"", 0}}, 0, 3); }},
-        {"child link to the root", "a", [](hand_tree &h) { h.internal(2, {{"", 1}}, 0, 3); }},
-        {"child link beyond the file", "a", [](hand_tree &h) { h.internal(2, {{"", 999}}, 0, 3); }},
+        {"child link to page 0", "a",
+         [](hand_tree &h) {
+             h.internal(2, {{"", 0}}, 0, 3);
+         }},
+        {"child link to the root", "a",
+         [](hand_tree &h) {
+             h.internal(2, {{"", 1}}, 0, 3);
+         }},
+        {"child link beyond the file", "a",
+         [](hand_tree &h) {
+             h.internal(2, {{"", 999}}, 0, 3);
+         }},
         {"internal page that is its own child", "a",
-         [](hand_tree &h) { h.internal(2, {{"", 2}}, 0, 3); }},
+         [](hand_tree &h) {
+             h.internal(2, {{"", 2}}, 0, 3);
+         }},
         {"big key on a bad chain", "c",
          [](hand_tree &h) {
              std::string ref(8, '\0');
              oref_store(reinterpret_cast<uint8_t *>(ref.data()), 7, 3);  // page 7 is a leaf
              h.write_page(4, PG_LEAF, {{"a", "d"}, {ref, "d", ENTRY_BIGKEY}}, 0, 5);
          }},
-        {"probed neighbour is not a leaf", "n", [](hand_tree &h) { h.poke32(5, PH_FLAGS, PG_OVERFLOW); }},
+        {"probed neighbour is not a leaf", "n",
+         [](hand_tree &h) { h.poke32(5, PH_FLAGS, PG_OVERFLOW); }},
         {"probed neighbour is empty", "n", [](hand_tree &h) { h.leaf(5, {}, 4, 6); }},
         {"leaf linked to itself", "n", [](hand_tree &h) { h.poke32(6, PH_PREV_PAGE, 6); }},
         {"sibling link to the root", "n", [](hand_tree &h) { h.poke32(6, PH_PREV_PAGE, 1); }},

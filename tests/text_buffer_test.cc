@@ -12,10 +12,9 @@ namespace {
 
 // A read stream over `bytes` (NUL bytes included).
 struct memory_stream {
-    explicit memory_stream(std::string bytes) : data(std::move(bytes))
-    {
-        stream = data.empty() ? std::fopen("/dev/null", "r")
-                              : fmemopen(data.data(), data.size(), "r");
+    explicit memory_stream(std::string bytes) : data(std::move(bytes)) {
+        stream =
+            data.empty() ? std::fopen("/dev/null", "r") : fmemopen(data.data(), data.size(), "r");
     }
     ~memory_stream() { std::fclose(stream); }
     std::string data;
@@ -23,8 +22,7 @@ struct memory_stream {
 };
 
 // Every line the reader returns for `input` with `flags`, with true lengths.
-std::vector<std::string> read_lines(const std::string &input, int flags, int capacity = 1024)
-{
+std::vector<std::string> read_lines(const std::string &input, int flags, int capacity = 1024) {
     memory_stream in(input);
     text_buffer *buffer = text_buffer_open(capacity);
     std::vector<std::string> lines;
@@ -39,8 +37,7 @@ std::vector<std::string> read_lines(const std::string &input, int flags, int cap
 
 using lines = std::vector<std::string>;
 
-TEST(TextBufferOpen, DefaultsAndCapacity)
-{
+TEST(TextBufferOpen, DefaultsAndCapacity) {
     for (int initial : {0, -5}) {
         text_buffer *b = text_buffer_open(initial);
         EXPECT_EQ(b->capacity, 80);
@@ -58,8 +55,7 @@ TEST(TextBufferOpen, DefaultsAndCapacity)
     text_buffer_close(b);
 }
 
-TEST(TextBufferGetLine, GrowsKeepingHeldText)
-{
+TEST(TextBufferGetLine, GrowsKeepingHeldText) {
     memory_stream in("abc\ndef\n");
     text_buffer *b = text_buffer_open(2);
     ASSERT_STREQ(text_buffer_get_line(b, in.stream, 0), "abc\n");
@@ -69,11 +65,9 @@ TEST(TextBufferGetLine, GrowsKeepingHeldText)
     text_buffer_close(b);
 }
 
-TEST(TextBufferGetLine, LongLineComesBackWhole)
-{
+TEST(TextBufferGetLine, LongLineComesBackWhole) {
     std::string line(5000, 'x');
-    for (size_t i = 0; i < line.size(); i++)
-        line[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < line.size(); i++) line[i] = static_cast<char>('a' + i % 26);
     memory_stream in(line + "\nnext\n");
     text_buffer *b = text_buffer_open(1024);
     size_t length = 0;
@@ -91,8 +85,7 @@ TEST(TextBufferGetLine, LongLineComesBackWhole)
     text_buffer_close(b);
 }
 
-TEST(TextBufferGetLine, LineEnds)
-{
+TEST(TextBufferGetLine, LineEnds) {
     const struct {
         const char *name;
         std::string input;
@@ -122,8 +115,7 @@ TEST(TextBufferGetLine, LineEnds)
 }
 
 // Lines whose end falls exactly on the end of the free space read the same.
-TEST(TextBufferGetLine, LineEndsOnEveryBufferBoundary)
-{
+TEST(TextBufferGetLine, LineEndsOnEveryBufferBoundary) {
     for (int capacity = 1; capacity <= 12; capacity++) {
         SCOPED_TRACE(capacity);
         EXPECT_EQ(read_lines("0123456789\r\n", LINE_STRIP_EOL, capacity), lines{"0123456789"});
@@ -133,8 +125,7 @@ TEST(TextBufferGetLine, LineEndsOnEveryBufferBoundary)
 }
 
 // A NUL byte does not end a line; the length says where the line really ends.
-TEST(TextBufferGetLine, ReportsTrueLengthPastNulBytes)
-{
+TEST(TextBufferGetLine, ReportsTrueLengthPastNulBytes) {
     std::string input("k v\0tail\n\0\nx y\n", 15);
     lines got = read_lines(input, LINE_STRIP_EOL);
     ASSERT_EQ(got.size(), 3u);
@@ -143,13 +134,13 @@ TEST(TextBufferGetLine, ReportsTrueLengthPastNulBytes)
     EXPECT_EQ(got[2], "x y");
 }
 
-TEST(TextBufferGetLine, AppendAddsToHeldText)
-{
+TEST(TextBufferGetLine, AppendAddsToHeldText) {
     memory_stream in("one\ntwo\nthree");
     text_buffer *b = text_buffer_open(4);
     size_t length = 0;
     EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_STRIP_EOL), "one");
-    EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_APPEND | LINE_STRIP_EOL, &length), "onetwo");
+    EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_APPEND | LINE_STRIP_EOL, &length),
+                 "onetwo");
     EXPECT_EQ(length, 6u);
     EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_APPEND), "onetwothree");
     // At end of input the held text is still returned under LINE_APPEND.
@@ -158,8 +149,7 @@ TEST(TextBufferGetLine, AppendAddsToHeldText)
     text_buffer_close(b);
 }
 
-std::string detabbed(const std::string &text)
-{
+std::string detabbed(const std::string &text) {
     char *out = nullptr;
     size_t size = 0;
     FILE *stream = open_memstream(&out, &size);
@@ -170,8 +160,7 @@ std::string detabbed(const std::string &text)
     return result;
 }
 
-TEST(PrintDetabbed, ExpandsTabsToStopsOfEight)
-{
+TEST(PrintDetabbed, ExpandsTabsToStopsOfEight) {
     const struct {
         std::string text;
         std::string expected;

@@ -18,7 +18,7 @@ struct base_tree {
     uint32_t big_key_chain = 0;                // shared by a separator and a leaf entry
     uint32_t big_data_chain = 0;               // two pages
     uint32_t free_page = 0;
-    uint32_t orphan_chain = 0;                 // two pages, PG_PRESERVE, unreferenced
+    uint32_t orphan_chain = 0;  // two pages, PG_PRESERVE, unreferenced
 };
 
 const std::string big_key(300, 'y');
@@ -48,8 +48,9 @@ base_tree build(hand_tree &h) {
     h.leaf(b.left, {"a", "b", "m"}, 0, b.middle);
     h.write_page(b.middle, PG_LEAF, {{"m", "m1"}, {"x", data_ref, ENTRY_BIGDATA}}, b.left, b.right);
     h.write_page(b.right, PG_LEAF, {{key_ref, "k", ENTRY_BIGKEY}, {"zz", "z"}}, b.middle, 0);
-    h.write_page(ROOT_PGNO, PG_INTERNAL,
-                 {{"", "", 0, b.left}, {"m", "", 0, b.middle}, {key_ref, "", ENTRY_BIGKEY, b.right}});
+    h.write_page(
+        ROOT_PGNO, PG_INTERNAL,
+        {{"", "", 0, b.left}, {"m", "", 0, b.middle}, {key_ref, "", ENTRY_BIGKEY, b.right}});
     return b;
 }
 
@@ -66,7 +67,8 @@ TEST(TreeCheck, AcceptsSoundTrees) {
     tree_stats st;
     ASSERT_TRUE(tree_is_sound(&h.db, &st));
     // A key chain may keep PG_PRESERVE after its separator went.
-    h.write_page(ROOT_PGNO, PG_INTERNAL, {{"", "", 0, b.left}, {"m", "", 0, b.middle}, {"y", "", 0, b.right}});
+    h.write_page(ROOT_PGNO, PG_INTERNAL,
+                 {{"", "", 0, b.left}, {"m", "", 0, b.middle}, {"y", "", 0, b.right}});
     ASSERT_TRUE(tree_is_sound(&h.db, &st));
     EXPECT_EQ(st.depth, 2u);
     EXPECT_EQ(st.leaf_pages, 3u);
@@ -96,7 +98,9 @@ struct damage {
 TEST(TreeCheck, NamesEachKindOfDamage) {
     const damage cases[] = {
         {"keys out of order in a leaf",
-         [](hand_tree &h, const base_tree &b) { h.leaf(b.left, {"b", "a", "m"}, 0, b.middle); },
+         [](hand_tree &h, const base_tree &b) {
+             h.leaf(b.left, {"b", "a", "m"}, 0, b.middle);
+         },
          "is not at most"},
         {"key below its separator",
          [](hand_tree &h, const base_tree &b) {
@@ -104,7 +108,9 @@ TEST(TreeCheck, NamesEachKindOfDamage) {
          },
          "below its lower separator"},
         {"key above the next separator",
-         [](hand_tree &h, const base_tree &b) { h.leaf(b.left, {"a", "b", "n"}, 0, b.middle); },
+         [](hand_tree &h, const base_tree &b) {
+             h.leaf(b.left, {"a", "b", "n"}, 0, b.middle);
+         },
          "above its upper separator"},
         {"wrong next link",
          [](hand_tree &h, const base_tree &b) { h.poke32(b.left, PH_NEXT_PAGE, b.right); },
@@ -135,10 +141,7 @@ TEST(TreeCheck, NamesEachKindOfDamage) {
         {"free list cycle",
          [](hand_tree &h, const base_tree &b) { h.poke32(b.free_page, PH_NEXT_PAGE, b.free_page); },
          "belongs to both"},
-        {"lost page",
-         [](hand_tree &h, const base_tree &) {
-             h.t->free_head = 0;
-         },
+        {"lost page", [](hand_tree &h, const base_tree &) { h.t->free_head = 0; },
          "neither in the tree nor on the free list"},
         {"orphaned chain without PG_PRESERVE",
          [](hand_tree &h, const base_tree &b) { set_flags(h, b.orphan_chain, PG_OVERFLOW); },
@@ -213,8 +216,8 @@ TEST(TreeCheck, EntryZeroOfAnInnerPageBoundsNothing) {
     auto p = h.new_pages(4);  // two internal pages over two leaves each
     h.leaf(p[2], {"a", "c"}, 0, p[3]);
     h.leaf(p[3], {"f", "g"}, p[2], 0);
-    h.internal(p[0], {{"zzz", p[2]}}, 0, p[1]);   // leftmost: its key means nothing
-    h.internal(p[1], {{"g", p[3]}}, p[0], 0);      // "f" below "g" still belongs here
+    h.internal(p[0], {{"zzz", p[2]}}, 0, p[1]);  // leftmost: its key means nothing
+    h.internal(p[1], {{"g", p[3]}}, p[0], 0);    // "f" below "g" still belongs here
     h.internal(ROOT_PGNO, {{"", p[0]}, {"e", p[1]}});
     // The two leaves are on one level with different parents.
     h.poke32(p[2], PH_NEXT_PAGE, p[3]);

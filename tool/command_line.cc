@@ -30,15 +30,11 @@ constexpr char help_text[] =
     "       This option is valid only with sequential read operation\n"
     "       -L command or no command.\n";
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Value of the decimal digits at `digits`, up to the first non-digit;
 // saturates at INT_MAX rather than overflow.
-int leading_number(const char *digits)
-{
+int leading_number(const char *digits) {
     int value = 0;
     for (const char *p = digits; is_digit(*p); p++) {
         int digit = *p - '0';
@@ -49,59 +45,47 @@ int leading_number(const char *digits)
 
 }  // namespace
 
-parse_outcome parse_command_line(int argc, char *const argv[], parsed_command *out)
-{
+parse_outcome parse_command_line(int argc, char *const argv[], parsed_command *out) {
     *out = parsed_command{};
     bool have_command = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "--version") == 0)
-            return PARSE_VERSION;
-        if (std::strcmp(arg, "--help") == 0)
-            return PARSE_HELP;
+        if (std::strcmp(arg, "--version") == 0) return PARSE_VERSION;
+        if (std::strcmp(arg, "--help") == 0) return PARSE_HELP;
         char letter = arg[1];
         switch (letter) {
-        case 'D':
-        case 'K':
-            if (is_digit(arg[2]))
-                out->field = leading_number(arg + 2);
-            if (i + 1 >= argc)
-                return PARSE_USAGE;
-            out->key = argv[++i];
-            [[fallthrough]];
-        case 'A':
-        case 'C':
-        case 'L':
-            if (have_command)
-                return PARSE_USAGE;
-            have_command = true;
-            out->command = letter;
-            if (letter == 'L')
-                out->list_level = arg[2] == '2' ? 2 : 1;
-            break;
-        case 'k':
-            if (i + 1 >= argc)
-                return PARSE_USAGE;
-            out->prefix = argv[++i];
-            break;
-        default:
-            return PARSE_USAGE;
+            case 'D':
+            case 'K':
+                if (is_digit(arg[2])) out->field = leading_number(arg + 2);
+                if (i + 1 >= argc) return PARSE_USAGE;
+                out->key = argv[++i];
+                [[fallthrough]];
+            case 'A':
+            case 'C':
+            case 'L':
+                if (have_command) return PARSE_USAGE;
+                have_command = true;
+                out->command = letter;
+                if (letter == 'L') out->list_level = arg[2] == '2' ? 2 : 1;
+                break;
+            case 'k':
+                if (i + 1 >= argc) return PARSE_USAGE;
+                out->prefix = argv[++i];
+                break;
+            default: return PARSE_USAGE;
         }
     }
-    if (i < argc)
-        out->db_name = argv[i];
+    if (i < argc) out->db_name = argv[i];
     return PARSE_RUN;
 }
 
-void show_usage()
-{
+void show_usage() {
     std::fputs(usage_text, stderr);
     std::exit(2);
 }
 
-void show_help()
-{
+void show_help() {
     std::fputs(usage_text, stdout);
     std::fputs(help_text, stdout);
     std::exit(0);

@@ -5,10 +5,10 @@
 // What one run of the tool is asked to do. Strings point into the argument
 // vector and live as long as it does.
 struct parsed_command {
-    char command = 'R';             // A, C, D, K, L, or R (sequential read, no command given)
-    char *key = nullptr;            // the argument after -D[n] or -K[n] (trimmed in place by field scans)
-    int field = 0;                  // n of -D[n] / -K[n]; 0 is the primary key
-    int list_level = 0;             // 1 for -L, 2 for -L2
+    char command = 'R';   // A, C, D, K, L, or R (sequential read, no command given)
+    char *key = nullptr;  // the argument after -D[n] or -K[n] (trimmed in place by field scans)
+    int field = 0;        // n of -D[n] / -K[n]; 0 is the primary key
+    int list_level = 0;   // 1 for -L, 2 for -L2
     const char *prefix = nullptr;   // the argument after -k
     const char *db_name = "btree";  // first argument not beginning with '-'
 };

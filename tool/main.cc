@@ -1,6 +1,3 @@
 #include "tool/dispatch.h"
 
-int main(int argc, char *argv[])
-{
-    return zelkov_main(argc, argv);
-}
+int main(int argc, char *argv[]) { return zelkov_main(argc, argv); }

@@ -10,60 +10,48 @@
 namespace {
 
 // White space of the C locale; bytes 0x80 to 0xFF never are.
-bool is_space(char c)
-{
+bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Ends the run on bad input. Records stored so far are written out first, so an
 // update stopped halfway leaves a consistent file rather than a random subset
 // of the pages the buffer pool happened to evict.
-[[noreturn]] void reject(dbop_handle *handle, const char *message)
-{
+[[noreturn]] void reject(dbop_handle *handle, const char *message) {
     dbop_sync(handle);
     fatal_error("%s", message);
 }
 
 }  // namespace
 
-void write_records(dbop_handle *handle)
-{
+void write_records(dbop_handle *handle) {
     text_buffer *buffer = text_buffer_open(1024);
     catch_signals();
     char key[DBOP_MAX_KEY + 1];
     size_t length = 0;
     while (char *line = text_buffer_get_line(buffer, stdin, LINE_STRIP_EOL, &length)) {
-        if (interrupted)
-            break;
+        if (interrupted) break;
         // Storing such a line would silently drop everything after the NUL.
-        if (std::strlen(line) != length)
-            reject(handle, "line contains NUL byte.");
+        if (std::strlen(line) != length) reject(handle, "line contains NUL byte.");
         const char *p = line;
         if (*p == ' ') {
             p++;
-            if (*p == ' ')
-                reject(handle, "key cannot include blanks.");
+            if (*p == ' ') reject(handle, "key cannot include blanks.");
         }
-        while (*p != '\0' && !is_space(*p))
-            p++;
-        if (*p == '\0')
-            reject(handle, "data part not found.");
+        while (*p != '\0' && !is_space(*p)) p++;
+        if (*p == '\0') reject(handle, "data part not found.");
         size_t key_length = static_cast<size_t>(p - line);
-        if (key_length > DBOP_MAX_KEY)
-            reject(handle, "primary key too long.");
+        if (key_length > DBOP_MAX_KEY) reject(handle, "primary key too long.");
         std::memcpy(key, line, key_length);
         key[key_length] = '\0';
-        while (is_space(*p))
-            p++;
-        if (*p == '\0')
-            reject(handle, "data part is null.");
+        while (is_space(*p)) p++;
+        if (*p == '\0') reject(handle, "data part is null.");
         dbop_put(handle, key, line);
     }
     text_buffer_close(buffer);
 }
 
-void search_records(dbop_handle *handle, char *key, int n)
-{
+void search_records(dbop_handle *handle, char *key, int n) {
     if (n != 0) {
         scan_by_field(handle, SCAN_PRINT, key, n);
         return;
@@ -75,8 +63,7 @@ void search_records(dbop_handle *handle, char *key, int n)
     }
 }
 
-void delete_records(dbop_handle *handle, char *key, int n)
-{
+void delete_records(dbop_handle *handle, char *key, int n) {
     catch_signals();
     if (n == 0)
         dbop_delete(handle, key);
@@ -84,13 +71,10 @@ void delete_records(dbop_handle *handle, char *key, int n)
         scan_by_field(handle, SCAN_DELETE, key, n);
 }
 
-void list_records(dbop_handle *handle, const char *prefix, int level)
-{
+void list_records(dbop_handle *handle, const char *prefix, int level) {
     int flags = 0;
-    if (prefix != nullptr)
-        flags |= DBOP_SCAN_PREFIX;
-    if (level == 1 || level == 2)
-        flags |= DBOP_SCAN_KEYS;
+    if (prefix != nullptr) flags |= DBOP_SCAN_PREFIX;
+    if (level == 1 || level == 2) flags |= DBOP_SCAN_KEYS;
     for (const char *text = dbop_first(handle, prefix, nullptr, flags); text != nullptr;
          text = dbop_next(handle)) {
         if (level == 2) {
@@ -103,28 +87,20 @@ void list_records(dbop_handle *handle, const char *prefix, int level)
     }
 }
 
-void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n)
-{
-    while (is_space(*key))
-        key++;
+void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n) {
+    while (is_space(*key)) key++;
     size_t key_length = std::strlen(key);
-    while (key_length > 0 && is_space(key[key_length - 1]))
-        key[--key_length] = '\0';
+    while (key_length > 0 && is_space(key[key_length - 1])) key[--key_length] = '\0';
 
     for (const char *line = dbop_first(handle, nullptr, nullptr, 0); line != nullptr;
          line = dbop_next(handle)) {
-        if (interrupted)
-            return;
+        if (interrupted) return;
         const char *field = line;
         for (int i = 0; i < n; i++) {
-            while (*field != '\0' && !is_space(*field))
-                field++;
-            if (*field == '\0')
-                reject(handle, "specified key not found.");
-            while (is_space(*field))
-                field++;
-            if (*field == '\0')
-                reject(handle, "specified key not found.");
+            while (*field != '\0' && !is_space(*field)) field++;
+            if (*field == '\0') reject(handle, "specified key not found.");
+            while (is_space(*field)) field++;
+            if (*field == '\0') reject(handle, "specified key not found.");
         }
         bool match = key_length > 0 && std::strncmp(field, key, key_length) == 0 &&
                      (field[key_length] == '\0' || is_space(field[key_length]));
@@ -134,7 +110,6 @@ void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n)
             else
                 dbop_delete(handle, nullptr);
         }
-        if (interrupted)
-            return;
+        if (interrupted) return;
     }
 }

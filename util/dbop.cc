@@ -1,12 +1,12 @@
 #include "util/dbop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "util/bounded.h"
 #include "util/diagnostics.h"
@@ -15,49 +15,41 @@
 namespace {
 
 // A broken caller contract: report it naming this layer and stop.
-[[noreturn]] void dbop_assert_failed(const char *what)
-{
+[[noreturn]] void dbop_assert_failed(const char *what) {
     std::fprintf(stderr, "dbop: %s\n", what);
     std::abort();
 }
 
-db_item text_item(const char *text, size_t size)
-{
+db_item text_item(const char *text, size_t size) {
     return db_item{const_cast<char *>(text), static_cast<uint32_t>(size)};
 }
 
 // Items the tool reads back must be C strings; anything else is a damaged file.
-bool is_text(const db_item &item)
-{
+bool is_text(const db_item &item) {
     return item.data != nullptr && item.size > 0 &&
            static_cast<const char *>(item.data)[item.size - 1] == '\0';
 }
 
-bool filter_passes(const dbop_handle *handle, const char *key)
-{
+bool filter_passes(const dbop_handle *handle, const char *key) {
     return handle->key_filter == nullptr || regexec(handle->key_filter, key, 0, nullptr, 0) == 0;
 }
 
 // A found record whose key or data is not NUL-terminated ends the scan with
 // `message`; a record without data breaks the engine's contract.
-void check_record(const db_item &key, const db_item &data, const char *message)
-{
-    if (data.data == nullptr)
-        dbop_assert_failed("record without data");
-    if (!is_text(key) || !is_text(data))
-        fatal_error("%s", message);
+void check_record(const db_item &key, const db_item &data, const char *message) {
+    if (data.data == nullptr) dbop_assert_failed("record without data");
+    if (!is_text(key) || !is_text(data)) fatal_error("%s", message);
 }
 
 }  // namespace
 
-dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops *fops)
-{
+dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops *fops) {
     int open_flags;
     switch (mode) {
-    case DBOP_MODE_READ: open_flags = O_RDONLY; break;
-    case DBOP_MODE_CREATE: open_flags = O_RDWR | O_CREAT | O_TRUNC; break;
-    case DBOP_MODE_UPDATE: open_flags = O_RDWR; break;
-    default: dbop_assert_failed("dbop_open: unknown open mode");
+        case DBOP_MODE_READ: open_flags = O_RDONLY; break;
+        case DBOP_MODE_CREATE: open_flags = O_RDWR | O_CREAT | O_TRUNC; break;
+        case DBOP_MODE_UPDATE: open_flags = O_RDWR; break;
+        default: dbop_assert_failed("dbop_open: unknown open mode");
     }
     // Check the name before anything happens to the file: a name too long must
     // not cost an existing database.
@@ -66,19 +58,15 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops
 
     btree_params params;
     std::memset(&params, 0, sizeof params);
-    if ((flags & DBOP_ALLOW_DUPS) != 0)
-        params.flags |= PARAM_ALLOW_DUPS;
+    if ((flags & DBOP_ALLOW_DUPS) != 0) params.flags |= PARAM_ALLOW_DUPS;
     params.cache_size = DBOP_CACHE_SIZE;
     params.fops = fops;
 
-    if (mode == DBOP_MODE_CREATE && file_test("f", path))
-        unlink(path);
+    if (mode == DBOP_MODE_CREATE && file_test("f", path)) unlink(path);
     db_handle *tree = access_open(path, open_flags, 0600, ACCESS_BTREE, &params);
-    if (tree == nullptr)
-        return nullptr;
+    if (tree == nullptr) return nullptr;
     auto *handle = static_cast<dbop_handle *>(std::calloc(1, sizeof(dbop_handle)));
-    if (handle == nullptr)
-        fatal_error("short of memory.");
+    if (handle == nullptr) fatal_error("short of memory.");
     std::strcpy(handle->path, checked_path);
     handle->open_flags = flags;
     handle->tree = tree;
@@ -87,21 +75,17 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops
     return handle;
 }
 
-const char *dbop_get(dbop_handle *handle, const char *key)
-{
+const char *dbop_get(dbop_handle *handle, const char *key) {
     db_item key_item = text_item(key, std::strlen(key) + 1);
     db_item data{};
     int status = handle->tree->get(handle->tree, &key_item, &data, 0);
-    if (status == 1)
-        return nullptr;
-    if (status != 0 || !is_text(data))
-        fatal_error("cannot read from database.");
+    if (status == 1) return nullptr;
+    if (status != 0 || !is_text(data)) fatal_error("cannot read from database.");
     handle->last_data = static_cast<const char *>(data.data);
     return handle->last_data;
 }
 
-void dbop_put(dbop_handle *handle, const char *key, const char *data)
-{
+void dbop_put(dbop_handle *handle, const char *key, const char *data) {
     size_t key_length = std::strlen(key);
     if (key_length == 0) {
         dbop_sync(handle);
@@ -117,8 +101,7 @@ void dbop_put(dbop_handle *handle, const char *key, const char *data)
         fatal_error("cannot write to database.");
 }
 
-void dbop_delete(dbop_handle *handle, const char *key)
-{
+void dbop_delete(dbop_handle *handle, const char *key) {
     int status;
     if (key != nullptr) {
         db_item key_item = text_item(key, std::strlen(key) + 1);
@@ -126,24 +109,20 @@ void dbop_delete(dbop_handle *handle, const char *key)
     } else {
         status = handle->tree->remove(handle->tree, nullptr, OP_CURSOR);
     }
-    if (status == -1)
-        fatal_error("cannot delete record.");
+    if (status == -1) fatal_error("cannot delete record.");
 }
 
-const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filter, int flags)
-{
+const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filter, int flags) {
     db_handle *tree = handle->tree;
     handle->key_filter = filter;
-    if ((flags & DBOP_SCAN_PREFIX) != 0 && key == nullptr)
-        flags &= ~DBOP_SCAN_PREFIX;
+    if ((flags & DBOP_SCAN_PREFIX) != 0 && key == nullptr) flags &= ~DBOP_SCAN_PREFIX;
 
     db_item found_key{};
     db_item found_data{};
     int status;
     if (key != nullptr) {
         size_t length = std::strlen(key);
-        if (length > DBOP_MAX_KEY)
-            fatal_error("primary key too long.");
+        if (length > DBOP_MAX_KEY) fatal_error("primary key too long.");
         strlimcpy(handle->scan_key, key, sizeof handle->scan_key);
         bool prefix = (flags & DBOP_SCAN_PREFIX) != 0;
         size_t size = prefix ? length : length + 1;
@@ -155,10 +134,8 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
             const char *found = static_cast<const char *>(found_key.data);
             bool in_range = prefix ? std::strncmp(found, handle->scan_key, size) == 0
                                    : std::strcmp(found, handle->scan_key) == 0;
-            if (!in_range)
-                return nullptr;
-            if (filter_passes(handle, found))
-                break;
+            if (!in_range) return nullptr;
+            if (filter_passes(handle, found)) break;
             status = tree->sequence(tree, &found_key, &found_data, OP_NEXT);
         }
     } else {
@@ -168,15 +145,12 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
         while (status == 0) {
             check_record(found_key, found_data, "dbop_first failed.");
             const char *found = static_cast<const char *>(found_key.data);
-            if (found[0] != ' ' && filter_passes(handle, found))
-                break;
+            if (found[0] != ' ' && filter_passes(handle, found)) break;
             status = tree->sequence(tree, &found_key, &found_data, OP_NEXT);
         }
     }
-    if (status == 1)
-        return nullptr;
-    if (status != 0)
-        fatal_error("dbop_first failed.");
+    if (status == 1) return nullptr;
+    if (status != 0) fatal_error("dbop_first failed.");
 
     handle->last_data = static_cast<const char *>(found_data.data);
     handle->scan_flags = flags;
@@ -188,33 +162,26 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
     return handle->last_data;
 }
 
-const char *dbop_next(dbop_handle *handle)
-{
+const char *dbop_next(dbop_handle *handle) {
     db_handle *tree = handle->tree;
     bool keys = (handle->scan_flags & DBOP_SCAN_KEYS) != 0;
     for (;;) {
         db_item found_key{};
         db_item found_data{};
         int status = tree->sequence(tree, &found_key, &found_data, OP_NEXT);
-        if (status == 1)
-            return nullptr;
-        if (status != 0)
-            fatal_error("dbop_next failed.");
+        if (status == 1) return nullptr;
+        if (status != 0) fatal_error("dbop_next failed.");
         check_record(found_key, found_data, "dbop_next failed.");
         const char *key = static_cast<const char *>(found_key.data);
         const char *data = static_cast<const char *>(found_data.data);
 
         // Hidden records and repeated keys are passed over before the range test,
         // so they never end the scan.
-        if (keys && key[0] == ' ')
-            continue;
-        if (data[0] == ' ')
-            continue;
+        if (keys && key[0] == ' ') continue;
+        if (data[0] == ' ') continue;
         if (keys) {
-            if (std::strcmp(key, handle->prev_key) == 0)
-                continue;
-            if (std::strlen(key) > DBOP_MAX_KEY)
-                fatal_error("primary key too long.");
+            if (std::strcmp(key, handle->prev_key) == 0) continue;
+            if (std::strlen(key) > DBOP_MAX_KEY) fatal_error("primary key too long.");
             strlimcpy(handle->prev_key, key, sizeof handle->prev_key);
         }
         handle->last_data = data;
@@ -225,25 +192,18 @@ const char *dbop_next(dbop_handle *handle)
         } else if (handle->scan_key_len != 0 && std::strcmp(key, handle->scan_key) != 0) {
             return nullptr;
         }
-        if (!filter_passes(handle, key))
-            continue;
+        if (!filter_passes(handle, key)) continue;
         return keys ? key : data;
     }
 }
 
-const char *dbop_last_data(dbop_handle *handle)
-{
-    return handle->last_data;
+const char *dbop_last_data(dbop_handle *handle) { return handle->last_data; }
+
+void dbop_sync(dbop_handle *handle) {
+    if (handle->tree->sync(handle->tree, 0) != 0) fatal_error("cannot write to database.");
 }
 
-void dbop_sync(dbop_handle *handle)
-{
-    if (handle->tree->sync(handle->tree, 0) != 0)
-        fatal_error("cannot write to database.");
-}
-
-void dbop_close(dbop_handle *handle)
-{
+void dbop_close(dbop_handle *handle) {
     bool remove_file = (handle->open_flags & DBOP_REMOVE_ON_CLOSE) != 0;
     // A failed close means records did not reach the file; never end quietly
     // then, unless the file is being thrown away anyway.

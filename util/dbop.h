@@ -21,21 +21,21 @@ constexpr int DBOP_REMOVE_ON_CLOSE = 2;  // unlink the file at close
 constexpr int DBOP_SCAN_KEYS = 1;    // return each distinct key once, not the data
 constexpr int DBOP_SCAN_PREFIX = 2;  // the scan key is a prefix
 
-constexpr int DBOP_MAX_KEY = 300;           // longest key, without its NUL
-constexpr int DBOP_MAX_PATH = 512;          // longest database name
+constexpr int DBOP_MAX_KEY = 300;             // longest key, without its NUL
+constexpr int DBOP_MAX_PATH = 512;            // longest database name
 constexpr uint32_t DBOP_CACHE_SIZE = 500000;  // buffer-pool budget per database
 
 struct dbop_handle {
-    int open_flags;              // DBOP_ALLOW_DUPS, DBOP_REMOVE_ON_CLOSE
-    int scan_flags;              // flags of the running scan
-    const char *last_data;       // data of the record most recently located
-    const regex_t *key_filter;   // key filter of the running scan, or null
+    int open_flags;             // DBOP_ALLOW_DUPS, DBOP_REMOVE_ON_CLOSE
+    int scan_flags;             // flags of the running scan
+    const char *last_data;      // data of the record most recently located
+    const regex_t *key_filter;  // key filter of the running scan, or null
     db_handle *tree;
     char path[DBOP_MAX_PATH + 1];
     char scan_key[DBOP_MAX_KEY + 1];  // key or prefix of the scan; empty for a full scan
-    int scan_key_len;            // bytes compared: key length + 1 (exact), prefix length, or 0
+    int scan_key_len;                 // bytes compared: key length + 1 (exact), prefix length, or 0
     char prev_key[DBOP_MAX_KEY + 1];  // key last returned by a key scan
-    int create_perm;             // permission applied at close; 0 for none
+    int create_perm;                  // permission applied at close; 0 for none
 };
 
 // Opens `path` in `mode` (a DBOP_MODE_*; anything else aborts). A created file
@@ -43,8 +43,7 @@ struct dbop_handle {
 // the engine's file operations (null: the system calls). Returns the handle, or
 // null with errno set when the tree cannot be opened or created. A path longer
 // than DBOP_MAX_PATH ends the process before any file is touched.
-dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
-                       file_ops *fops = nullptr);
+dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops *fops = nullptr);
 
 // Data of a record with exactly `key`, or null when there is none. The result
 // (and every string returned below) stays valid until the next call on `handle`.

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-void fatal_error(const char *format, ...)
-{
+void fatal_error(const char *format, ...) {
     // Write failures are ignored: the process ends with status 1 regardless.
     std::fprintf(stderr, "%s: ", program_name);
     va_list args;
@@ -16,13 +15,9 @@ void fatal_error(const char *format, ...)
     std::exit(1);
 }
 
-void report_out_of_memory()
-{
-    fatal_error("short of memory.");
-}
+void report_out_of_memory() { fatal_error("short of memory."); }
 
-void show_version()
-{
+void show_version() {
     std::printf("%s\n", version_number);
     std::exit(0);
 }

@@ -1,10 +1,10 @@
 #include "util/text_buffer.h"
 
+#include <sys/types.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 #include "util/diagnostics.h"
 
@@ -15,64 +15,51 @@ constexpr int min_growth = 80;
 
 }  // namespace
 
-text_buffer *text_buffer_open(int initial)
-{
+text_buffer *text_buffer_open(int initial) {
     auto *buffer = static_cast<text_buffer *>(std::calloc(1, sizeof(text_buffer)));
-    if (buffer == nullptr)
-        report_out_of_memory();
+    if (buffer == nullptr) report_out_of_memory();
     buffer->capacity = initial > 0 ? initial : default_capacity;
-    if (buffer->capacity == INT_MAX)
-        report_out_of_memory();
+    if (buffer->capacity == INT_MAX) report_out_of_memory();
     buffer->start = static_cast<char *>(std::malloc(static_cast<size_t>(buffer->capacity) + 1));
-    if (buffer->start == nullptr)
-        report_out_of_memory();
+    if (buffer->start == nullptr) report_out_of_memory();
     buffer->write_pos = buffer->start;
     buffer->limit = buffer->start + buffer->capacity;
     *buffer->write_pos = '\0';
     return buffer;
 }
 
-void text_buffer_grow(text_buffer *buffer, int n)
-{
-    if (n < min_growth)
-        n = min_growth;
+void text_buffer_grow(text_buffer *buffer, int n) {
+    if (n < min_growth) n = min_growth;
     // The storage size (capacity + 1) must stay representable as an int.
-    if (buffer->capacity > INT_MAX - 1 - n)
-        report_out_of_memory();
+    if (buffer->capacity > INT_MAX - 1 - n) report_out_of_memory();
     int capacity = buffer->capacity + n;
     ptrdiff_t held = buffer->write_pos - buffer->start;
-    auto *storage = static_cast<char *>(std::realloc(buffer->start, static_cast<size_t>(capacity) + 1));
-    if (storage == nullptr)
-        report_out_of_memory();
+    auto *storage =
+        static_cast<char *>(std::realloc(buffer->start, static_cast<size_t>(capacity) + 1));
+    if (storage == nullptr) report_out_of_memory();
     buffer->start = storage;
     buffer->write_pos = storage + held;
     buffer->limit = storage + capacity;
     buffer->capacity = capacity;
 }
 
-char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t *length)
-{
-    if ((flags & LINE_APPEND) == 0)
-        buffer->write_pos = buffer->start;
-    if (buffer->write_pos == buffer->limit)
-        text_buffer_grow(buffer, min_growth);
+char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t *length) {
+    if ((flags & LINE_APPEND) == 0) buffer->write_pos = buffer->start;
+    if (buffer->write_pos == buffer->limit) text_buffer_grow(buffer, min_growth);
     // The whole line is taken from the stream at once (its true length, NUL
     // bytes included), then moved behind the text held. The buffer grows in the
     // same 80-byte steps as a piecewise read through the free space would.
     errno = 0;
     ssize_t got = getline(&buffer->staging, &buffer->staging_size, stream);
-    if (got < 0 && errno == ENOMEM)
-        report_out_of_memory();
+    if (got < 0 && errno == ENOMEM) report_out_of_memory();
     if (got <= 0) {
         *buffer->write_pos = '\0';
-        if (buffer->write_pos == buffer->start)
-            return nullptr;
+        if (buffer->write_pos == buffer->start) return nullptr;
     } else {
         bool newline = buffer->staging[got - 1] == '\n';
         for (;;) {
             ptrdiff_t room = buffer->limit - buffer->write_pos;
-            if (room > got || (room == got && newline))
-                break;
+            if (room > got || (room == got && newline)) break;
             text_buffer_grow(buffer, min_growth);
         }
         std::memcpy(buffer->write_pos, buffer->staging, static_cast<size_t>(got));
@@ -85,22 +72,18 @@ char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t 
         if (buffer->write_pos > buffer->start && buffer->write_pos[-1] == '\r')
             *--buffer->write_pos = '\0';
     }
-    if (length != nullptr)
-        *length = static_cast<size_t>(buffer->write_pos - buffer->start);
+    if (length != nullptr) *length = static_cast<size_t>(buffer->write_pos - buffer->start);
     return buffer->start;
 }
 
-void text_buffer_close(text_buffer *buffer)
-{
-    if (buffer == nullptr)
-        return;
+void text_buffer_close(text_buffer *buffer) {
+    if (buffer == nullptr) return;
     std::free(buffer->start);
     std::free(buffer->staging);
     std::free(buffer);
 }
 
-void print_detabbed(FILE *stream, const char *text)
-{
+void print_detabbed(FILE *stream, const char *text) {
     static const char blanks[tab_width + 1] = "        ";
     long column = 0;
     for (const char *p = text;;) {
@@ -110,8 +93,7 @@ void print_detabbed(FILE *stream, const char *text)
         std::fwrite(p, 1, run, stream);
         column += static_cast<long>(run);
         p = end;
-        if (*p == '\0')
-            break;
+        if (*p == '\0') break;
         long pad = tab_width - column % tab_width;
         std::fwrite(blanks, 1, static_cast<size_t>(pad), stream);
         column += pad;

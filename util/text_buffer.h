@@ -38,8 +38,7 @@ void text_buffer_grow(text_buffer *buffer, int n);
 // removed and then one trailing carriage return (also on a last line without a
 // newline). When `length` is given it receives the true byte count of the text,
 // which exceeds strlen() of the result when the line holds a NUL byte.
-char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags,
-                           size_t *length = nullptr);
+char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t *length = nullptr);
 
 // Frees the storage and the buffer; a null buffer is ignored.
 void text_buffer_close(text_buffer *buffer);

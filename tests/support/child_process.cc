@@ -1,29 +1,26 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
+[[noreturn]] void fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-void close_fd(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
+void close_fd(int &fd) {
+    if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
@@ -31,20 +28,16 @@ void close_fd(int &fd)
 // exec the program or run the body.
 [[noreturn]] void exec_child(const std::vector<char *> &argv, const std::function<void()> *body,
                              const child_options &options, const int in[2], const int out[2],
-                             const int err[2])
-{
+                             const int err[2]) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     // Without exec the close-on-exec flags do not act: close the pipe ends here,
     // or the child would hold its own standard input open.
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-        if (fd > 2)
-            ::close(fd);
-    for (int sig = 1; sig < NSIG; sig++)
-        signal(sig, SIG_DFL);
-    if (options.ignore_sigxfsz)
-        signal(SIGXFSZ, SIG_IGN);
+        if (fd > 2) ::close(fd);
+    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -55,8 +48,7 @@ void close_fd(int &fd)
         fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(options.file_size_limit);
         setrlimit(RLIMIT_FSIZE, &fsize);
     }
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0)
-        _exit(126);
+    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     if (body != nullptr) {
         (*body)();
         std::exit(0);
@@ -67,34 +59,26 @@ void close_fd(int &fd)
 
 }  // namespace
 
-bool child_result::exited() const
-{
-    return WIFEXITED(wait_status);
-}
+bool child_result::exited() const { return WIFEXITED(wait_status); }
 
-int child_result::exit_code() const
-{
+int child_result::exit_code() const {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-int child_result::term_signal() const
-{
+int child_result::term_signal() const {
     return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
 }
 
-child_process::child_process(const std::vector<std::string> &argv, const child_options &options)
-{
+child_process::child_process(const std::vector<std::string> &argv, const child_options &options) {
     start(&argv, nullptr, options);
 }
 
-child_process::child_process(const std::function<void()> &body, const child_options &options)
-{
+child_process::child_process(const std::function<void()> &body, const child_options &options) {
     start(nullptr, &body, options);
 }
 
 void child_process::start(const std::vector<std::string> *argv, const std::function<void()> *body,
-                          const child_options &options)
-{
+                          const child_options &options) {
     // Writing to a child that has exited must give EPIPE, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -102,15 +86,12 @@ void child_process::start(const std::vector<std::string> *argv, const std::funct
         fail("pipe2");
     std::vector<char *> args;
     if (argv != nullptr)
-        for (const std::string &a : *argv)
-            args.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : *argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
     pid_ = fork();
-    if (pid_ < 0)
-        fail("fork");
-    if (pid_ == 0)
-        exec_child(args, body, options, in, out, err);
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) exec_child(args, body, options, in, out, err);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -119,8 +100,7 @@ void child_process::start(const std::vector<std::string> *argv, const std::funct
     err_fd_ = err[0];
 }
 
-child_process::~child_process()
-{
+child_process::~child_process() {
     close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
@@ -131,8 +111,7 @@ child_process::~child_process()
     }
 }
 
-size_t child_process::pump(std::string_view input, int timeout_ms)
-{
+size_t child_process::pump(std::string_view input, int timeout_ms) {
     pollfd fds[3];
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1;
@@ -148,18 +127,15 @@ size_t child_process::pump(std::string_view input, int timeout_ms)
         fds[n] = {in_fd_, POLLOUT, 0};
         in_index = n++;
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
-        if (errno == EINTR)
-            return 0;
+        if (errno == EINTR) return 0;
         fail("poll");
     }
     char chunk[65536];
     auto drain = [&](int index, int &fd, std::string &sink) {
-        if (index < 0 || fds[index].revents == 0)
-            return;
+        if (index < 0 || fds[index].revents == 0) return;
         ssize_t got = read(fd, chunk, sizeof chunk);
         if (got > 0)
             sink.append(chunk, static_cast<size_t>(got));
@@ -181,48 +157,35 @@ size_t child_process::pump(std::string_view input, int timeout_ms)
     return written;
 }
 
-bool child_process::write_input(std::string_view data)
-{
+bool child_process::write_input(std::string_view data) {
     while (!data.empty()) {
-        if (in_fd_ < 0)
-            return false;
+        if (in_fd_ < 0) return false;
         data.remove_prefix(pump(data, 1000));
     }
     return true;
 }
 
-void child_process::close_input()
-{
-    close_fd(in_fd_);
-}
+void child_process::close_input() { close_fd(in_fd_); }
 
-int child_process::input_pending() const
-{
+int child_process::input_pending() const {
     int count = 0;
-    if (in_fd_ >= 0 && ioctl(in_fd_, FIONREAD, &count) != 0)
-        return -1;
+    if (in_fd_ >= 0 && ioctl(in_fd_, FIONREAD, &count) != 0) return -1;
     return count;
 }
 
-int child_process::output_pending() const
-{
+int child_process::output_pending() const {
     int count = 0;
-    if (out_fd_ >= 0 && ioctl(out_fd_, FIONREAD, &count) != 0)
-        return -1;
+    if (out_fd_ >= 0 && ioctl(out_fd_, FIONREAD, &count) != 0) return -1;
     return count;
 }
 
-void child_process::send_signal(int signal_number)
-{
-    if (pid_ > 0)
-        kill(pid_, signal_number);
+void child_process::send_signal(int signal_number) {
+    if (pid_ > 0) kill(pid_, signal_number);
 }
 
-child_result child_process::finish()
-{
+child_result child_process::finish() {
     close_input();
-    while (out_fd_ >= 0 || err_fd_ >= 0)
-        pump({}, 1000);
+    while (out_fd_ >= 0 || err_fd_ >= 0) pump({}, 1000);
     if (pid_ > 0) {
         while (waitpid(pid_, &result_.wait_status, 0) < 0 && errno == EINTR) {
         }
@@ -232,16 +195,14 @@ child_result child_process::finish()
 }
 
 child_result run_child(const std::vector<std::string> &argv, std::string_view input,
-                       const child_options &options)
-{
+                       const child_options &options) {
     child_process child(argv, options);
     child.write_input(input);
     return child.finish();
 }
 
 child_result run_in_child(const std::function<void()> &body, std::string_view input,
-                          const child_options &options)
-{
+                          const child_options &options) {
     child_process child(body, options);
     child.write_input(input);
     return child.finish();

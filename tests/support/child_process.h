@@ -3,16 +3,16 @@
 #ifndef ZELKOV_TESTS_SUPPORT_CHILD_PROCESS_H
 #define ZELKOV_TESTS_SUPPORT_CHILD_PROCESS_H
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 struct child_options {
-    std::string working_dir;       // empty: the test's own
+    std::string working_dir;         // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the child; -1 keeps it
-    bool ignore_sigxfsz = false;   // SIGXFSZ ignored in the child (inherited across exec)
+    bool ignore_sigxfsz = false;     // SIGXFSZ ignored in the child (inherited across exec)
 };
 
 struct child_result {
@@ -28,7 +28,7 @@ struct child_result {
 // A running child. Its signals start at their default dispositions, unblocked,
 // with no core files. The destructor kills and reaps a child not yet finished.
 class child_process {
-public:
+  public:
     child_process(const std::vector<std::string> &argv, const child_options &options = {});
     // Forks and runs `body` in the child, which then exits with status 0 unless
     // the body ended the process itself (exit, a signal).
@@ -51,7 +51,7 @@ public:
     // Closes standard input, collects the outputs until both close, and reaps.
     child_result finish();
 
-private:
+  private:
     void start(const std::vector<std::string> *argv, const std::function<void()> *body,
                const child_options &options);
     // Moves whatever is readable from stdout/stderr into result_, waiting at most
@@ -76,15 +76,11 @@ child_result run_in_child(const std::function<void()> &body, std::string_view in
 
 #ifdef ZELKOV_BINARY
 // Path of the built zelkov (known to the test executables only).
-inline const char *zelkov_binary()
-{
-    return ZELKOV_BINARY;
-}
+inline const char *zelkov_binary() { return ZELKOV_BINARY; }
 
 // Runs the built zelkov with `args` (argv[0] is supplied).
 inline child_result run_zelkov(const std::vector<std::string> &args, std::string_view input = {},
-                               const child_options &options = {})
-{
+                               const child_options &options = {}) {
     std::vector<std::string> argv{zelkov_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_child(argv, input, options);

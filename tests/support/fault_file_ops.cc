@@ -10,18 +10,11 @@ namespace {
 static_assert(std::is_standard_layout_v<fault_file_ops>);
 static_assert(offsetof(fault_file_ops, ops) == 0);
 
-fault_file_ops *state_of(file_ops *ops)
-{
-    return reinterpret_cast<fault_file_ops *>(ops);
-}
+fault_file_ops *state_of(file_ops *ops) { return reinterpret_cast<fault_file_ops *>(ops); }
 
-file_ops *sys()
-{
-    return posix_file_ops();
-}
+file_ops *sys() { return posix_file_ops(); }
 
-int fault_open(file_ops *ops, const char *path, int flags, mode_t mode)
-{
+int fault_open(file_ops *ops, const char *path, int flags, mode_t mode) {
     fault_file_ops *f = state_of(ops);
     if (f->fail_open) {
         errno = f->open_errno;
@@ -30,26 +23,20 @@ int fault_open(file_ops *ops, const char *path, int flags, mode_t mode)
     return sys()->open(sys(), path, flags, mode);
 }
 
-int fault_close(file_ops *, int fd)
-{
-    return sys()->close(sys(), fd);
-}
+int fault_close(file_ops *, int fd) { return sys()->close(sys(), fd); }
 
-ssize_t fault_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset)
-{
+ssize_t fault_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
     fault_file_ops *f = state_of(ops);
     uint64_t n = ++f->preads;
     if (n == f->fail_pread_at) {
         errno = f->pread_errno;
         return -1;
     }
-    if (n == f->short_pread_at)
-        count /= 2;
+    if (n == f->short_pread_at) count /= 2;
     return sys()->pread(sys(), fd, buf, count, offset);
 }
 
-ssize_t fault_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t offset)
-{
+ssize_t fault_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t offset) {
     fault_file_ops *f = state_of(ops);
     uint64_t n = ++f->pwrites;
     if (f->fail_pwrite_at != 0 &&
@@ -60,8 +47,7 @@ ssize_t fault_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t
     return sys()->pwrite(sys(), fd, buf, count, offset);
 }
 
-int fault_fsync(file_ops *ops, int fd)
-{
+int fault_fsync(file_ops *ops, int fd) {
     fault_file_ops *f = state_of(ops);
     ++f->fsyncs;
     if (f->fail_fsync) {
@@ -71,33 +57,23 @@ int fault_fsync(file_ops *ops, int fd)
     return sys()->fsync(sys(), fd);
 }
 
-int fault_fstat(file_ops *ops, int fd, struct stat *st)
-{
+int fault_fstat(file_ops *ops, int fd, struct stat *st) {
     fault_file_ops *f = state_of(ops);
     if (f->fail_fstat) {
         errno = f->fstat_errno;
         return -1;
     }
     int rc = sys()->fstat(sys(), fd, st);
-    if (rc == 0 && f->fake_size >= 0)
-        st->st_size = f->fake_size;
+    if (rc == 0 && f->fake_size >= 0) st->st_size = f->fake_size;
     return rc;
 }
 
-int fault_mkstemp(file_ops *, char *path_template)
-{
-    return sys()->mkstemp(sys(), path_template);
-}
+int fault_mkstemp(file_ops *, char *path_template) { return sys()->mkstemp(sys(), path_template); }
 
-int fault_unlink(file_ops *, const char *path)
-{
-    return sys()->unlink(sys(), path);
-}
+int fault_unlink(file_ops *, const char *path) { return sys()->unlink(sys(), path); }
 
 }  // namespace
 
 fault_file_ops::fault_file_ops()
     : ops{fault_open,  fault_close, fault_pread,   fault_pwrite,
-          fault_fsync, fault_fstat, fault_mkstemp, fault_unlink}
-{
-}
+          fault_fsync, fault_fstat, fault_mkstemp, fault_unlink} {}

@@ -2,8 +2,8 @@
 #include "tests/support/page_image.h"
 
 #include <dirent.h>
-#include <stdexcept>
 #include <stdlib.h>
+#include <stdexcept>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +22,7 @@ page_image::page_image(uint32_t page_size, uint32_t page_no, uint32_t flags, uin
         pg_set_free_lower(pg, 0);
         pg_set_free_upper(pg, 0);
     }
-    fields = {{PH_PAGE_NO, 4}, {PH_PREV_PAGE, 4},   {PH_NEXT_PAGE, 4},
+    fields = {{PH_PAGE_NO, 4}, {PH_PREV_PAGE, 4},  {PH_NEXT_PAGE, 4},
               {PH_FLAGS, 4},   {PH_FREE_LOWER, 2}, {PH_FREE_UPPER, 2}};
 }
 

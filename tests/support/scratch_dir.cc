@@ -1,8 +1,8 @@
 #include "tests/support/scratch_dir.h"
 
+#include <stdlib.h>
 #include <filesystem>
 #include <stdexcept>
-#include <stdlib.h>
 
 scratch_dir::scratch_dir() {
     char tmpl[] = "/tmp/zelkov-test.XXXXXX";

@@ -16,11 +16,11 @@ enum class owner : uint8_t { none, tree, chain, free_list, orphan };
 
 const char *owner_name(owner o) {
     switch (o) {
-    case owner::none: return "nothing";
-    case owner::tree: return "the tree";
-    case owner::chain: return "an overflow chain";
-    case owner::free_list: return "the free list";
-    case owner::orphan: return "an orphaned preserved chain";
+        case owner::none: return "nothing";
+        case owner::tree: return "the tree";
+        case owner::chain: return "an overflow chain";
+        case owner::free_list: return "the free list";
+        case owner::orphan: return "an orphaned preserved chain";
     }
     return "?";
 }
@@ -51,7 +51,7 @@ void release_pinned(btree_state *t) {
 // Reads pages through the tree's pool into private copies, and overflow items
 // through chain_read into a buffer of its own.
 class page_reader {
-public:
+  public:
     explicit page_reader(btree_state *t) : t_(t) {}
     ~page_reader() { std::free(buf_); }
     page_reader(const page_reader &) = delete;
@@ -113,10 +113,10 @@ public:
         return t_->compare(&x, &y);
     }
 
-protected:
+  protected:
     btree_state *t_;
 
-private:
+  private:
     void *buf_ = nullptr;
     uint32_t buf_size_ = 0;
 };
@@ -138,14 +138,15 @@ std::string printable(const std::string &s) {
 }
 
 class checker : public page_reader {
-public:
+  public:
     explicit checker(btree_state *t) : page_reader(t) {}
 
     bool run(tree_stats *stats) {
         page_size_ = t_->page_size;
         page_count_ = mpool_page_count(t_->pool);
         st_.page_count = page_count_;
-        if (page_count_ < 2) return fail("the file has %u pages, fewer than meta and root", page_count_);
+        if (page_count_ < 2)
+            return fail("the file has %u pages, fewer than meta and root", page_count_);
         owner_.assign(page_count_, owner::none);
         links_.assign(page_count_, {0, 0});
         keys_.assign(page_count_, {});
@@ -159,13 +160,13 @@ public:
         return true;
     }
 
-private:
+  private:
     uint32_t page_size_ = 0;
     uint32_t page_count_ = 0;
     std::vector<owner> owner_;
-    std::vector<std::pair<uint32_t, uint32_t>> links_;         // prev, next of tree pages
-    std::vector<std::pair<std::string, std::string>> keys_;   // first, last key of leaves
-    std::vector<std::vector<uint32_t>> levels_;                // tree pages per depth, in order
+    std::vector<std::pair<uint32_t, uint32_t>> links_;       // prev, next of tree pages
+    std::vector<std::pair<std::string, std::string>> keys_;  // first, last key of leaves
+    std::vector<std::vector<uint32_t>> levels_;              // tree pages per depth, in order
     std::map<uint32_t, chain_info> chains_;
     int leaf_depth_ = -1;
     tree_stats st_;
@@ -188,7 +189,8 @@ private:
         if (pg_page_no(pg) != pgno) return fail("page %u says it is page %u", pgno, pg_page_no(pg));
         uint32_t flags = pg_flags(pg);
         if (flags != PG_LEAF && flags != PG_INTERNAL)
-            return fail("tree page %u has flags 0x%x, not exactly PG_LEAF or PG_INTERNAL", pgno, flags);
+            return fail("tree page %u has flags 0x%x, not exactly PG_LEAF or PG_INTERNAL", pgno,
+                        flags);
         uint32_t lower = pg_free_lower(pg), upper = pg_free_upper(pg);
         if (lower < PAGE_HEADER_SIZE || (lower - PAGE_HEADER_SIZE) % 2 != 0 || lower > upper ||
             upper > page_size_)
@@ -202,9 +204,10 @@ private:
                 return fail("page %u: slot %u points to %u, outside the entry area %u..%u", pgno, i,
                             off, upper, page_size_);
             const uint8_t *e = pg + off;
-            uint64_t size = (flags == PG_LEAF)
-                                ? ((uint64_t{ent_key_size(e)} + ent_data_size(e) + 12) & ~uint64_t{3})
-                                : ((uint64_t{ent_key_size(e)} + 12) & ~uint64_t{3});
+            uint64_t size =
+                (flags == PG_LEAF)
+                    ? ((uint64_t{ent_key_size(e)} + ent_data_size(e) + 12) & ~uint64_t{3})
+                    : ((uint64_t{ent_key_size(e)} + 12) & ~uint64_t{3});
             if (off + size > page_size_)
                 return fail("page %u: entry %u at %u of %llu bytes runs past the page end", pgno, i,
                             off, static_cast<unsigned long long>(size));
@@ -214,8 +217,9 @@ private:
         uint32_t at = upper;
         for (auto [off, size] : spans) {
             if (off != at)
-                return fail("page %u: entry area not packed: expected an entry at %u, found one at %u",
-                            pgno, at, off);
+                return fail(
+                    "page %u: entry area not packed: expected an entry at %u, found one at %u",
+                    pgno, at, off);
             at = off + size;
         }
         if (at != page_size_)
@@ -236,8 +240,8 @@ private:
             if (separator) {
                 c.separator_refs++;
             } else if (++c.leaf_refs > 1) {
-                return fail("chain %u is referenced by two leaf entries (again from page %u)", first,
-                            from);
+                return fail("chain %u is referenced by two leaf entries (again from page %u)",
+                            first, from);
             }
             return true;
         }
@@ -254,21 +258,26 @@ private:
             if (!claim(pgno, owner::chain, prev) || !load(pgno, &pg)) return false;
             const uint8_t *p = pg.data();
             uint32_t flags = pg_flags(p);
-            if (pg_page_no(p) != pgno) return fail("overflow page %u says it is page %u", pgno, pg_page_no(p));
-            if ((flags & PG_TYPE_MASK) != PG_OVERFLOW || (flags & ~(PG_TYPE_MASK | PG_PRESERVE)) != 0)
-                return fail("page %u of chain %u has flags 0x%x, not an overflow page", pgno, first, flags);
+            if (pg_page_no(p) != pgno)
+                return fail("overflow page %u says it is page %u", pgno, pg_page_no(p));
+            if ((flags & PG_TYPE_MASK) != PG_OVERFLOW ||
+                (flags & ~(PG_TYPE_MASK | PG_PRESERVE)) != 0)
+                return fail("page %u of chain %u has flags 0x%x, not an overflow page", pgno, first,
+                            flags);
             if ((flags & PG_PRESERVE) && k != 0)
                 return fail("page %u, page %u of chain %u, carries PG_PRESERVE", pgno, k, first);
             if (k == 0) c.preserved = (flags & PG_PRESERVE) != 0;
             if (pg_prev(p) != 0 || load16(p + PH_FREE_LOWER) != 0 || load16(p + PH_FREE_UPPER) != 0)
-                return fail("overflow page %u: prev %u, free_lower %u, free_upper %u, all should be 0",
-                            pgno, pg_prev(p), load16(p + PH_FREE_LOWER), load16(p + PH_FREE_UPPER));
+                return fail(
+                    "overflow page %u: prev %u, free_lower %u, free_upper %u, all should be 0",
+                    pgno, pg_prev(p), load16(p + PH_FREE_LOWER), load16(p + PH_FREE_UPPER));
             uint32_t next = pg_next(p);
             if (k + 1 == pages && next != 0)
-                return fail("chain %u of %u bytes should end at page %u, which links on to %u", first,
-                            total, pgno, next);
+                return fail("chain %u of %u bytes should end at page %u, which links on to %u",
+                            first, total, pgno, next);
             if (k + 1 < pages && next == 0)
-                return fail("chain %u of %u bytes ends after %u of %u pages", first, total, k + 1, pages);
+                return fail("chain %u of %u bytes ends after %u of %u pages", first, total, k + 1,
+                            pages);
             prev = pgno;
             pgno = next;
         }
@@ -302,8 +311,8 @@ private:
                 return fail("leaf %u entry %u has flags 0x%x", pgno, i, f);
             if (((f & ENTRY_BIGKEY) && ks != OVERFLOW_REF_SIZE) ||
                 ((f & ENTRY_BIGDATA) && ds != OVERFLOW_REF_SIZE))
-                return fail("leaf %u entry %u: big item with on-page size %u/%u instead of 8", pgno, i,
-                            ks, ds);
+                return fail("leaf %u entry %u: big item with on-page size %u/%u instead of 8", pgno,
+                            i, ks, ds);
             if (uint64_t{ks} + ds > t_->ovfl_size)
                 return fail("leaf %u entry %u keeps %u + %u bytes on the page, over ovfl_size %u",
                             pgno, i, ks, ds, t_->ovfl_size);
@@ -317,9 +326,10 @@ private:
                 uint64_t real_k = (f & ENTRY_BIGKEY) ? oref_total_size(ent_key(e)) : ks;
                 uint64_t real_d = (f & ENTRY_BIGDATA) ? oref_total_size(ent_data(e)) : ds;
                 if (real_k + real_d <= t_->ovfl_size)
-                    return fail("leaf %u entry %u: %llu + %llu bytes moved to overflow though they fit",
-                                pgno, i, static_cast<unsigned long long>(real_k),
-                                static_cast<unsigned long long>(real_d));
+                    return fail(
+                        "leaf %u entry %u: %llu + %llu bytes moved to overflow though they fit",
+                        pgno, i, static_cast<unsigned long long>(real_k),
+                        static_cast<unsigned long long>(real_d));
             }
             if (!entry_key(pg, i, &key)) return false;
             if (i > 0) {
@@ -347,7 +357,8 @@ private:
         for (unsigned i = 0; i < n; i++) {
             const uint8_t *e = pg_entry(pg, i);
             uint8_t f = ent_flags(e);
-            if (f & ~ENTRY_BIGKEY) return fail("internal page %u entry %u has flags 0x%x", pgno, i, f);
+            if (f & ~ENTRY_BIGKEY)
+                return fail("internal page %u entry %u has flags 0x%x", pgno, i, f);
             if (f & ENTRY_BIGKEY) {
                 if (ent_key_size(e) != OVERFLOW_REF_SIZE)
                     return fail("internal page %u entry %u: big key of on-page size %u", pgno, i,
@@ -380,7 +391,8 @@ private:
     }
 
     bool visit(uint32_t pgno, uint32_t from, unsigned depth, const bound &lo, const bound &hi) {
-        if (depth >= PARENT_STACK_SIZE) return fail("tree deeper than %d levels at page %u", depth, pgno);
+        if (depth >= PARENT_STACK_SIZE)
+            return fail("tree deeper than %d levels at page %u", depth, pgno);
         if (pgno != ROOT_PGNO && !claim(pgno, owner::tree, from)) return false;
         page_copy copy;
         if (!load(pgno, &copy) || !check_layout(pgno, copy.data())) return false;
@@ -398,11 +410,13 @@ private:
         if (pg_flags(pg) == PG_LEAF) {
             if (leaf_depth_ < 0) leaf_depth_ = static_cast<int>(depth);
             if (static_cast<int>(depth) != leaf_depth_)
-                return fail("leaf %u at depth %u, other leaves at depth %d", pgno, depth, leaf_depth_);
+                return fail("leaf %u at depth %u, other leaves at depth %d", pgno, depth,
+                            leaf_depth_);
             return visit_leaf(pgno, pg, lo, hi);
         }
         if (leaf_depth_ >= 0 && static_cast<int>(depth) >= leaf_depth_)
-            return fail("internal page %u at depth %u, leaves at depth %d", pgno, depth, leaf_depth_);
+            return fail("internal page %u at depth %u, leaves at depth %d", pgno, depth,
+                        leaf_depth_);
         return visit_internal(pgno, copy, depth, lo, hi);
     }
 
@@ -414,14 +428,16 @@ private:
                 uint32_t want_next = j + 1 == level.size() ? 0 : level[j + 1];
                 auto [prev, next] = links_[level[j]];
                 if (prev != want_prev || next != want_next)
-                    return fail("page %u at depth %zu links prev %u / next %u, its level wants %u / %u",
-                                level[j], d, prev, next, want_prev, want_next);
+                    return fail(
+                        "page %u at depth %zu links prev %u / next %u, its level wants %u / %u",
+                        level[j], d, prev, next, want_prev, want_next);
                 if (static_cast<int>(d) == leaf_depth_ && j > 0) {
                     int c = compare(keys_[level[j - 1]].second, keys_[level[j]].first);
                     if (c > 0 || (c == 0 && nodups()))
-                        return fail("leaf %u ends with '%s', its right neighbour %u starts with '%s'",
-                                    level[j - 1], printable(keys_[level[j - 1]].second).c_str(),
-                                    level[j], printable(keys_[level[j]].first).c_str());
+                        return fail(
+                            "leaf %u ends with '%s', its right neighbour %u starts with '%s'",
+                            level[j - 1], printable(keys_[level[j - 1]].second).c_str(), level[j],
+                            printable(keys_[level[j]].first).c_str());
                 }
             }
         }
@@ -527,24 +543,28 @@ std::string tree_dump(db_handle *db) {
             }
             const uint8_t *p = pg.data();
             unsigned n = pg_entry_count(p);
-            std::snprintf(line, sizeof line, "depth %d page %u flags 0x%x prev %u next %u, %u entries:\n",
-                          depth, pgno, pg_flags(p), pg_prev(p), pg_next(p), n);
+            std::snprintf(line, sizeof line,
+                          "depth %d page %u flags 0x%x prev %u next %u, %u entries:\n", depth, pgno,
+                          pg_flags(p), pg_prev(p), pg_next(p), n);
             out += line;
             bool leaf = pg_is_leaf(p);
             for (unsigned i = 0; i < n && pg_slot(p, i) + 9u <= t->page_size; i++) {
                 const uint8_t *e = pg_entry(p, i);
-                std::string key = (ent_flags(e) & ENTRY_BIGKEY)
-                                      ? "<chain " + std::to_string(oref_first_page(ent_key(e))) + ", " +
-                                            std::to_string(oref_total_size(ent_key(e))) + " bytes>"
-                                      : printable(std::string(reinterpret_cast<const char *>(ent_key(e)),
-                                                              std::min<uint32_t>(ent_key_size(e), 64)));
+                std::string key =
+                    (ent_flags(e) & ENTRY_BIGKEY)
+                        ? "<chain " + std::to_string(oref_first_page(ent_key(e))) + ", " +
+                              std::to_string(oref_total_size(ent_key(e))) + " bytes>"
+                        : printable(std::string(reinterpret_cast<const char *>(ent_key(e)),
+                                                std::min<uint32_t>(ent_key_size(e), 64)));
                 if (leaf) {
-                    std::string data = (ent_flags(e) & ENTRY_BIGDATA)
-                                           ? "<chain " + std::to_string(oref_first_page(ent_data(e))) + ">"
-                                           : std::to_string(ent_data_size(e)) + " bytes";
+                    std::string data =
+                        (ent_flags(e) & ENTRY_BIGDATA)
+                            ? "<chain " + std::to_string(oref_first_page(ent_data(e))) + ">"
+                            : std::to_string(ent_data_size(e)) + " bytes";
                     out += "  " + std::to_string(i) + ": '" + key + "' data " + data + "\n";
                 } else {
-                    out += "  " + std::to_string(i) + ": '" + key + "' -> " + std::to_string(ent_child(e)) + "\n";
+                    out += "  " + std::to_string(i) + ": '" + key + "' -> " +
+                           std::to_string(ent_child(e)) + "\n";
                     below.push_back(ent_child(e));
                 }
             }

@@ -19,14 +19,14 @@ struct db_handle;
 
 // What the checker counted in a sound tree.
 struct tree_stats {
-    uint32_t page_count = 0;      // pages in the file as the pool sees it
-    uint32_t depth = 0;           // 1 for a root leaf
+    uint32_t page_count = 0;  // pages in the file as the pool sees it
+    uint32_t depth = 0;       // 1 for a root leaf
     uint32_t leaf_pages = 0;
     uint32_t internal_pages = 0;
-    uint32_t overflow_pages = 0;  // pages of chains referenced from the tree
+    uint32_t overflow_pages = 0;    // pages of chains referenced from the tree
     uint32_t preserved_chains = 0;  // referenced chains carrying PG_PRESERVE
-    uint32_t free_pages = 0;      // length of the free list
-    uint32_t orphan_pages = 0;    // pages of preserved chains no entry refers to any more
+    uint32_t free_pages = 0;        // length of the free list
+    uint32_t orphan_pages = 0;      // pages of preserved chains no entry refers to any more
     uint64_t records = 0;
 };
 

@@ -157,8 +157,10 @@ std::vector<std::vector<uint32_t>> tb_build(btree_state *t, const tb_node &root)
                     const uint32_t ovfl = t->ovfl_size;
                     if (k.size() + v.size() > ovfl) {
                         if (k.size() > ovfl) k = chain_of(t, k, false), f |= ENTRY_BIGKEY;
-                        if (k.size() + v.size() > ovfl) v = chain_of(t, v, false), f |= ENTRY_BIGDATA;
-                        if (k.size() + v.size() > ovfl) k = chain_of(t, k, false), f |= ENTRY_BIGKEY;
+                        if (k.size() + v.size() > ovfl)
+                            v = chain_of(t, v, false), f |= ENTRY_BIGDATA;
+                        if (k.size() + v.size() > ovfl)
+                            k = chain_of(t, k, false), f |= ENTRY_BIGKEY;
                     }
                     std::vector<uint8_t> e;
                     put32(e, static_cast<uint32_t>(k.size()));
@@ -188,7 +190,8 @@ std::vector<std::vector<uint32_t>> tb_build(btree_state *t, const tb_node &root)
             pg_set_prev(pg, i > 0 ? out[d][i - 1] : INVALID_PGNO);
             pg_set_next(pg, i + 1 < out[d].size() ? out[d][i + 1] : INVALID_PGNO);
             for (const auto &e : entries)
-                if (!add_entry(pg, e)) ADD_FAILURE() << "hand-built page " << out[d][i] << " overflows";
+                if (!add_entry(pg, e))
+                    ADD_FAILURE() << "hand-built page " << out[d][i] << " overflows";
             mpool_release(t->pool, pg, BUF_DIRTY);
         }
     }
@@ -234,7 +237,8 @@ std::vector<std::vector<std::string>> tb_leaf_keys(btree_state *t) {
     const uint32_t limit = mpool_page_count(t->pool);
     for (;;) {
         std::vector<std::string> keys;
-        for (unsigned i = 0; i < pg_entry_count(pg.data()); ++i) keys.push_back(key_of(t, pg.data(), i));
+        for (unsigned i = 0; i < pg_entry_count(pg.data()); ++i)
+            keys.push_back(key_of(t, pg.data(), i));
         out.push_back(std::move(keys));
         const uint32_t next = pg_next(pg.data());
         if (next == INVALID_PGNO || out.size() > limit) break;
