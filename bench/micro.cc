@@ -37,10 +37,6 @@ struct counting_ops {
 
 counting_ops *self(file_ops *o) { return reinterpret_cast<counting_ops *>(o); }
 
-int c_open(file_ops *o, const char *path, int flags, mode_t mode) {
-    return self(o)->base->open(self(o)->base, path, flags, mode);
-}
-int c_close(file_ops *o, int fd) { return self(o)->base->close(self(o)->base, fd); }
 ssize_t c_pread(file_ops *o, int fd, void *buf, size_t count, off_t offset) {
     self(o)->preads++;
     return self(o)->base->pread(self(o)->base, fd, buf, count, offset);
@@ -49,17 +45,13 @@ ssize_t c_pwrite(file_ops *o, int fd, const void *buf, size_t count, off_t offse
     self(o)->pwrites++;
     return self(o)->base->pwrite(self(o)->base, fd, buf, count, offset);
 }
-int c_fsync(file_ops *o, int fd) { return self(o)->base->fsync(self(o)->base, fd); }
-int c_fstat(file_ops *o, int fd, struct stat *st) {
-    return self(o)->base->fstat(self(o)->base, fd, st);
-}
-int c_mkstemp(file_ops *o, char *tmpl) { return self(o)->base->mkstemp(self(o)->base, tmpl); }
-int c_unlink(file_ops *o, const char *path) { return self(o)->base->unlink(self(o)->base, path); }
 
 counting_ops make_counting_ops() {
     counting_ops c{};
-    c.ops = file_ops{c_open, c_close, c_pread, c_pwrite, c_fsync, c_fstat, c_mkstemp, c_unlink};
     c.base = posix_file_ops();
+    c.ops = *c.base;  // every other call goes straight to the system
+    c.ops.pread = c_pread;
+    c.ops.pwrite = c_pwrite;
     return c;
 }
 

@@ -23,8 +23,6 @@ int fault_open(file_ops *ops, const char *path, int flags, mode_t mode) {
     return sys()->open(sys(), path, flags, mode);
 }
 
-int fault_close(file_ops *, int fd) { return sys()->close(sys(), fd); }
-
 ssize_t fault_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
     fault_file_ops *f = state_of(ops);
     uint64_t n = ++f->preads;
@@ -68,12 +66,13 @@ int fault_fstat(file_ops *ops, int fd, struct stat *st) {
     return rc;
 }
 
-int fault_mkstemp(file_ops *, char *path_template) { return sys()->mkstemp(sys(), path_template); }
-
-int fault_unlink(file_ops *, const char *path) { return sys()->unlink(sys(), path); }
-
 }  // namespace
 
-fault_file_ops::fault_file_ops()
-    : ops{fault_open,  fault_close, fault_pread,   fault_pwrite,
-          fault_fsync, fault_fstat, fault_mkstemp, fault_unlink} {}
+fault_file_ops::fault_file_ops() : ops(*posix_file_ops()) {
+    // The calls not replaced here go straight to the system.
+    ops.open = fault_open;
+    ops.pread = fault_pread;
+    ops.pwrite = fault_pwrite;
+    ops.fsync = fault_fsync;
+    ops.fstat = fault_fstat;
+}
