@@ -1,0 +1,497 @@
+// Tests of the in-memory file system the crash tests run on: what readers see,
+// names and descriptors, locks, the crash images, the power cut at a chosen
+// call, and the injected faults.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/mem_fs.h"
+
+namespace {
+
+constexpr int CREATE = O_RDWR | O_CREAT;
+
+// A file system with the directory "/d", and short forms of the table's calls.
+class MemFs : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(fs.add_dir("/d"), 0); }
+
+    int open(const std::string &path, int flags, mode_t mode = 0644) {
+        return t->open(t, path.c_str(), flags, mode);
+    }
+    ssize_t write(int fd, const std::string &bytes, off_t offset) {
+        return t->pwrite(t, fd, bytes.data(), bytes.size(), offset);
+    }
+    // Up to `count` bytes at `offset`, or "<error>" when pread fails.
+    std::string read(int fd, off_t offset, size_t count) {
+        std::string out(count, '\0');
+        ssize_t n = t->pread(t, fd, out.data(), count, offset);
+        if (n < 0) return "<error>";
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    struct stat fstat(int fd) {
+        struct stat st {};
+        EXPECT_EQ(t->fstat(t, fd, &st), 0);
+        return st;
+    }
+    int create_file(const std::string &path, const std::string &bytes) {
+        int fd = open(path, CREATE);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes, 0), static_cast<ssize_t>(bytes.size()));
+        return fd;
+    }
+
+    mem_fs fs;
+    file_ops *t = fs.table();
+};
+
+// Expects -1 with `error` from a call.
+#define EXPECT_FAILS(call, error)  \
+    do {                           \
+        errno = 0;                 \
+        EXPECT_EQ((call), -1);     \
+        EXPECT_EQ(errno, (error)); \
+    } while (0)
+
+// ---- What readers see ----
+
+struct content_step {
+    bool truncate;
+    off_t offset;  // of a write
+    std::string bytes;
+    off_t length;  // of a truncate
+};
+
+content_step wr(off_t offset, std::string bytes) { return {false, offset, std::move(bytes), 0}; }
+content_step tr(off_t length) { return {true, 0, {}, length}; }
+
+TEST_F(MemFs, WritesAndTruncatesGiveTheBytesAndSizeReadersSee) {
+    using namespace std::string_literals;
+    struct content_case {
+        const char *name;
+        std::vector<content_step> steps;
+        std::string expected;
+    } cases[] = {
+        {"one write", {wr(0, "abc")}, "abc"},
+        {"overwrite inside", {wr(0, "abcd"), wr(1, "XY")}, "aXYd"},
+        {"overwrite across the end", {wr(0, "abc"), wr(2, "XYZ")}, "abXYZ"},
+        {"write past the end leaves zeros", {wr(4, "ab")}, "\0\0\0\0ab"s},
+        {"truncate shortens", {wr(0, "abcdef"), tr(3)}, "abc"},
+        {"truncate lengthens with zeros", {wr(0, "ab"), tr(4)}, "ab\0\0"s},
+        {"shorten then lengthen loses the bytes", {wr(0, "abcdef"), tr(2), tr(4)}, "ab\0\0"s},
+        {"write after a truncate", {wr(0, "abcdef"), tr(0), wr(1, "x")}, "\0x"s},
+        {"empty write changes nothing", {wr(0, "ab"), wr(9, "")}, "ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/d/") + c.name;
+        int fd = open(path, CREATE);
+        ASSERT_GE(fd, 0);
+        for (const content_step &s : c.steps) {
+            if (s.truncate) {
+                EXPECT_EQ(t->ftruncate(t, fd, s.length), 0);
+            } else {
+                EXPECT_EQ(write(fd, s.bytes, s.offset), static_cast<ssize_t>(s.bytes.size()));
+            }
+        }
+        EXPECT_EQ(read(fd, 0, 100), c.expected);
+        EXPECT_EQ(fs.contents(path), c.expected);
+        EXPECT_EQ(fstat(fd).st_size, static_cast<off_t>(c.expected.size()));
+        struct stat st {};
+        EXPECT_EQ(t->stat(t, path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.expected.size()));
+        EXPECT_EQ(t->close(t, fd), 0);
+    }
+}
+
+TEST_F(MemFs, ReadsStopAtTheEnd) {
+    int fd = create_file("/d/f", "abcdef");
+    EXPECT_EQ(read(fd, 4, 10), "ef");
+    EXPECT_EQ(read(fd, 6, 10), "");
+    EXPECT_EQ(read(fd, 100, 10), "");
+}
+
+TEST_F(MemFs, StatReportsTypeModeInodeDeviceLinksAndBlockSize) {
+    int a = create_file("/d/a", "12345");
+    int b = open("/d/b", CREATE, 0600);
+    struct stat sa = fstat(a), sb = fstat(b), sd{};
+    ASSERT_EQ(t->stat(t, "/d", &sd), 0);
+    EXPECT_EQ(sa.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(sb.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(sd.st_mode, S_IFDIR | 0755);
+    EXPECT_NE(sa.st_ino, sb.st_ino);
+    EXPECT_NE(sa.st_ino, sd.st_ino);
+    EXPECT_EQ(sa.st_dev, sb.st_dev);
+    EXPECT_EQ(sa.st_dev, sd.st_dev);
+    EXPECT_EQ(sa.st_nlink, 1u);
+    EXPECT_EQ(sa.st_size, 5);
+    EXPECT_EQ(sa.st_blksize, 4096);
+    fs.set_block_size(65536);
+    EXPECT_EQ(fstat(a).st_blksize, 65536);
+    struct stat by_name {};
+    ASSERT_EQ(t->stat(t, "/d/a", &by_name), 0);
+    EXPECT_EQ(by_name.st_ino, sa.st_ino);
+    EXPECT_EQ(by_name.st_blksize, 65536);
+}
+
+TEST_F(MemFs, FchmodChangesTheModeAndTheRightToOpenForWriting) {
+    int fd = create_file("/d/f", "x");
+    ASSERT_EQ(t->fchmod(t, fd, 0444), 0);
+    EXPECT_EQ(fstat(fd).st_mode, S_IFREG | 0444);
+    EXPECT_FAILS(open("/d/f", O_RDWR), EACCES);
+    EXPECT_GE(open("/d/f", O_RDONLY), 0);
+    // The descriptor opened before keeps its right to write.
+    EXPECT_EQ(write(fd, "y", 0), 1);
+}
+
+// ---- Opening ----
+
+TEST(MemFsOpen, ResultsAndErrorsAreTheSystemsAndAFailedOpenChangesNothing) {
+    struct open_case {
+        const char *path;
+        int flags;
+        int error;  // 0 for a descriptor
+    } cases[] = {
+        {"/d/f", O_RDWR, 0},
+        {"/d/f", O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0},
+        {"/d/new", O_WRONLY | O_CREAT | O_EXCL, 0},
+        {"/d", O_RDONLY, 0},
+        {"/d", O_RDONLY | O_DIRECTORY, 0},
+        {"/d", O_RDWR | O_TMPFILE, 0},
+        {"/d/missing", O_RDWR, ENOENT},
+        {"/nodir/f", O_RDWR | O_CREAT, ENOENT},
+        {"/d/f/x", O_RDWR | O_CREAT, ENOTDIR},
+        {"/d/f", O_RDWR | O_CREAT | O_EXCL, EEXIST},
+        {"/d", O_RDWR, EISDIR},
+        {"/d", O_WRONLY, EISDIR},
+        {"/d", O_RDONLY | O_CREAT, EISDIR},
+        {"/d", O_RDONLY | O_TRUNC, EISDIR},
+        {"/d", O_RDONLY | O_CREAT | O_EXCL, EEXIST},
+        {"/d/f", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"/d", O_RDONLY | O_TMPFILE, EINVAL},
+        {"/d/f", O_RDWR | O_TMPFILE, ENOTDIR},
+        {"/nodir", O_RDWR | O_TMPFILE, ENOENT},
+        {"/d/ro", O_RDWR, EACCES},
+        {"/d/ro", O_WRONLY, EACCES},
+        {"/d/ro", O_RDONLY | O_TRUNC, EACCES},
+        {"/d/ro", O_RDONLY, 0},
+        {"/d/wo", O_RDONLY, EACCES},
+        {"/d/wo", O_WRONLY, 0},
+        {"/rodir/new", O_RDWR | O_CREAT, EACCES},
+        {"/rodir", O_RDWR | O_TMPFILE, EACCES},
+        {"/d/f", O_RDWR | O_APPEND, EINVAL},
+        {"/d/f", O_RDWR | O_SYNC, EINVAL},
+        {"/d/f", O_ACCMODE, EINVAL},
+        {"", O_RDONLY, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
+        mem_fs fs;
+        ASSERT_EQ(fs.add_dir("/d"), 0);
+        ASSERT_EQ(fs.add_dir("/rodir", 0555), 0);
+        ASSERT_EQ(fs.put_file("/d/f", "abc"), 0);
+        ASSERT_EQ(fs.put_file("/d/ro", "r", 0444), 0);
+        ASSERT_EQ(fs.put_file("/d/wo", "w", 0200), 0);
+        file_ops *t = fs.table();
+        errno = 0;
+        int fd = t->open(t, c.path, c.flags, 0644);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(fs.open_descriptors(), 1u);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(fs.open_descriptors(), 0u);
+            EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"f", "ro", "wo"}));
+            EXPECT_EQ(fs.contents("/d/f"), "abc");
+        }
+    }
+}
+
+TEST_F(MemFs, TruncatingOpenEmptiesAndCreatingOpenAddsAName) {
+    create_file("/d/f", "abc");
+    int fd = open("/d/f", O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fs.contents("/d/f"), "");
+    ASSERT_GE(open("/d/g", O_WRONLY | O_CREAT, 0640), 0);
+    EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"f", "g"}));
+    // Creation ignores the new file's own mode: the descriptor may write.
+    int ro = open("/d/h", O_RDWR | O_CREAT, 0444);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(write(ro, "x", 0), 1);
+}
+
+TEST_F(MemFs, DescriptorsStartAt100AndTheLowestFreeIsReused) {
+    int a = open("/d/a", CREATE);
+    int b = open("/d/b", CREATE);
+    EXPECT_EQ(a, 100);
+    EXPECT_EQ(b, 101);
+    ASSERT_EQ(t->close(t, a), 0);
+    EXPECT_EQ(open("/d/c", CREATE), 100);
+}
+
+TEST_F(MemFs, CallsOnBadOrUnfitDescriptorsFailAsTheSystemsDo) {
+    int fd = create_file("/d/f", "abc");
+    int ro = open("/d/f", O_RDONLY);
+    int wo = open("/d/f", O_WRONLY);
+    int dir = open("/d", O_RDONLY);
+    int closed = open("/d/g", CREATE);
+    ASSERT_EQ(t->close(t, closed), 0);
+    char byte = 0;
+    struct stat st {};
+    struct descriptor_case {
+        const char *name;
+        std::function<int64_t()> call;
+        int error;
+    } cases[] = {
+        {"close closed", [&] { return t->close(t, closed); }, EBADF},
+        {"pread closed", [&] { return t->pread(t, closed, &byte, 1, 0); }, EBADF},
+        {"pwrite closed", [&] { return t->pwrite(t, closed, "x", 1, 0); }, EBADF},
+        {"fsync closed", [&] { return t->fsync(t, closed); }, EBADF},
+        {"fstat closed", [&] { return t->fstat(t, closed, &st); }, EBADF},
+        {"ftruncate closed", [&] { return t->ftruncate(t, closed, 0); }, EBADF},
+        {"fchmod closed", [&] { return t->fchmod(t, closed, 0600); }, EBADF},
+        {"link_fd closed", [&] { return t->link_fd(t, closed, "/d/n"); }, EBADF},
+        {"flock closed", [&] { return t->flock(t, closed, LOCK_SH); }, EBADF},
+        {"pwrite read-only", [&] { return t->pwrite(t, ro, "x", 1, 0); }, EBADF},
+        {"pread write-only", [&] { return t->pread(t, wo, &byte, 1, 0); }, EBADF},
+        {"ftruncate read-only", [&] { return t->ftruncate(t, ro, 0); }, EINVAL},
+        {"ftruncate negative", [&] { return t->ftruncate(t, fd, -1); }, EINVAL},
+        {"pread negative", [&] { return t->pread(t, fd, &byte, 1, -1); }, EINVAL},
+        {"pwrite negative", [&] { return t->pwrite(t, fd, "x", 1, -1); }, EINVAL},
+        {"pwrite far", [&] { return t->pwrite(t, fd, "x", 1, off_t{1} << 40); }, EFBIG},
+        {"pread directory", [&] { return t->pread(t, dir, &byte, 1, 0); }, EISDIR},
+        {"pwrite directory", [&] { return t->pwrite(t, dir, "x", 1, 0); }, EBADF},
+        {"ftruncate directory", [&] { return t->ftruncate(t, dir, 0); }, EINVAL},
+        {"link_fd directory", [&] { return t->link_fd(t, dir, "/d/n"); }, EPERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FAILS(c.call(), c.error);
+        EXPECT_EQ(fs.contents("/d/f"), "abc");
+        EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"f", "g"}));
+    }
+}
+
+// ---- Names ----
+
+TEST_F(MemFs, RenameReplacesTheTargetWhoseOpenDescriptorStillReadsIt) {
+    int a = create_file("/d/a", "new");
+    int b = create_file("/d/b", "old");
+    ASSERT_EQ(t->rename(t, "/d/a", "/d/b"), 0);
+    EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(fs.contents("/d/b"), "new");
+    EXPECT_EQ(read(b, 0, 10), "old");
+    EXPECT_EQ(fstat(b).st_nlink, 0u);
+    EXPECT_EQ(fstat(a).st_nlink, 1u);
+    // Writing through the renamed file's descriptor shows under its new name.
+    EXPECT_EQ(write(a, "N", 0), 1);
+    EXPECT_EQ(fs.contents("/d/b"), "New");
+}
+
+TEST_F(MemFs, UnlinkRemovesTheNameWhileTheOpenFileLives) {
+    int fd = create_file("/d/f", "abc");
+    ASSERT_EQ(t->unlink(t, "/d/f"), 0);
+    EXPECT_FALSE(fs.exists("/d/f"));
+    EXPECT_EQ(fs.contents("/d/f"), std::nullopt);
+    EXPECT_EQ(read(fd, 0, 10), "abc");
+    EXPECT_EQ(write(fd, "X", 0), 1);
+    EXPECT_EQ(read(fd, 0, 10), "Xbc");
+    EXPECT_EQ(fstat(fd).st_nlink, 0u);
+    // A new file may take the name; the old one stays apart.
+    int again = create_file("/d/f", "zz");
+    EXPECT_NE(fstat(again).st_ino, fstat(fd).st_ino);
+    EXPECT_EQ(read(fd, 0, 10), "Xbc");
+}
+
+TEST_F(MemFs, RenameAndUnlinkErrorsChangeNothing) {
+    ASSERT_EQ(fs.add_dir("/e"), 0);
+    ASSERT_EQ(fs.add_dir("/rodir", 0555), 0);
+    ASSERT_EQ(fs.put_file("/rodir/x", "x"), 0);
+    create_file("/d/a", "A");
+    create_file("/d/b", "B");
+    struct name_case {
+        const char *name;
+        std::function<int()> call;
+        int error;  // 0 for success with no change
+    } cases[] = {
+        {"rename missing", [&] { return t->rename(t, "/d/none", "/d/b"); }, ENOENT},
+        {"rename to missing directory", [&] { return t->rename(t, "/d/a", "/none/a"); }, ENOENT},
+        {"rename to below a file", [&] { return t->rename(t, "/d/a", "/d/b/a"); }, ENOTDIR},
+        {"rename between directories", [&] { return t->rename(t, "/d/a", "/e/a"); }, EXDEV},
+        {"rename onto a directory", [&] { return t->rename(t, "/d/a", "/d"); }, EISDIR},
+        {"rename a directory", [&] { return t->rename(t, "/e", "/f"); }, EBUSY},
+        {"rename in read-only directory", [&] { return t->rename(t, "/rodir/x", "/rodir/y"); },
+         EACCES},
+        {"rename onto itself", [&] { return t->rename(t, "/d/a", "/d/a"); }, 0},
+        {"unlink missing", [&] { return t->unlink(t, "/d/none"); }, ENOENT},
+        {"unlink in missing directory", [&] { return t->unlink(t, "/none/a"); }, ENOENT},
+        {"unlink a directory", [&] { return t->unlink(t, "/d"); }, EISDIR},
+        {"unlink in read-only directory", [&] { return t->unlink(t, "/rodir/x"); }, EACCES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == 0) {
+            EXPECT_EQ(c.call(), 0);
+        } else {
+            EXPECT_FAILS(c.call(), c.error);
+        }
+        EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(fs.contents("/d/a"), "A");
+        EXPECT_EQ(fs.contents("/rodir/x"), "x");
+    }
+}
+
+TEST_F(MemFs, RenameBetweenTwoNamesOfOneFileLeavesBoth) {
+    int fd = create_file("/d/a", "A");
+    ASSERT_EQ(t->link_fd(t, fd, "/d/b"), 0);
+    ASSERT_EQ(t->rename(t, "/d/a", "/d/b"), 0);
+    EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fstat(fd).st_nlink, 2u);
+}
+
+TEST_F(MemFs, TmpfileHasNoNameUntilLinked) {
+    int fd = open("/d", O_RDWR | O_TMPFILE, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "hidden", 0), 6);
+    EXPECT_EQ(fs.list("/d"), std::vector<std::string>{});
+    EXPECT_EQ(fstat(fd).st_nlink, 0u);
+    EXPECT_EQ(fstat(fd).st_mode, S_IFREG | 0600);
+    ASSERT_EQ(t->link_fd(t, fd, "/d/shown"), 0);
+    EXPECT_EQ(fs.contents("/d/shown"), "hidden");
+    EXPECT_EQ(fstat(fd).st_nlink, 1u);
+    // A named file takes further names, never an existing one.
+    EXPECT_EQ(t->link_fd(t, fd, "/d/again"), 0);
+    EXPECT_EQ(fstat(fd).st_nlink, 2u);
+    EXPECT_FAILS(t->link_fd(t, fd, "/d/shown"), EEXIST);
+    EXPECT_FAILS(t->link_fd(t, fd, "/d"), EEXIST);
+    EXPECT_FAILS(t->link_fd(t, fd, "/none/x"), ENOENT);
+    EXPECT_EQ(fs.list("/d"), (std::vector<std::string>{"again", "shown"}));
+}
+
+TEST_F(MemFs, LinkFdRefusesAFileThatLostItsNames) {
+    int excl = open("/d", O_RDWR | O_TMPFILE | O_EXCL, 0600);
+    ASSERT_GE(excl, 0);
+    EXPECT_FAILS(t->link_fd(t, excl, "/d/x"), ENOENT);
+
+    int gone = create_file("/d/g", "g");
+    ASSERT_EQ(t->unlink(t, "/d/g"), 0);
+    EXPECT_FAILS(t->link_fd(t, gone, "/d/x"), ENOENT);
+
+    int tmp = open("/d", O_RDWR | O_TMPFILE, 0600);
+    ASSERT_EQ(t->link_fd(t, tmp, "/d/t"), 0);
+    ASSERT_EQ(t->unlink(t, "/d/t"), 0);
+    EXPECT_FAILS(t->link_fd(t, tmp, "/d/t"), ENOENT);
+    EXPECT_EQ(fs.list("/d"), std::vector<std::string>{});
+}
+
+TEST_F(MemFs, MkstempCreatesAFreshPrivateFileAndFillsInTheName) {
+    char first[] = "/d/tmp.XXXXXX";
+    char second[] = "/d/tmp.XXXXXX";
+    int a = t->mkstemp(t, first);
+    int b = t->mkstemp(t, second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(std::string(first), "/d/tmp.XXXXXX");
+    EXPECT_NE(std::string(first), std::string(second));
+    EXPECT_TRUE(fs.exists(first));
+    EXPECT_TRUE(fs.exists(second));
+    EXPECT_EQ(fstat(a).st_mode, S_IFREG | 0600);
+    EXPECT_EQ(write(a, "x", 0), 1);
+    EXPECT_EQ(read(a, 0, 1), "x");
+
+    char bad[] = "/d/tmp.XXXXX";
+    EXPECT_FAILS(t->mkstemp(t, bad), EINVAL);
+    char nowhere[] = "/none/tmp.XXXXXX";
+    EXPECT_FAILS(t->mkstemp(t, nowhere), ENOENT);
+    EXPECT_EQ(fs.list("/d").size(), 2u);
+}
+
+TEST_F(MemFs, HelpersSeeFilesAndDirectories) {
+    ASSERT_EQ(fs.put_file("/d/f", "abc"), 0);
+    EXPECT_TRUE(fs.exists("/d/f"));
+    EXPECT_TRUE(fs.exists("/d"));
+    EXPECT_FALSE(fs.exists("/d/g"));
+    EXPECT_EQ(fs.contents("/d/f"), "abc");
+    EXPECT_EQ(fs.durable_contents("/d/f"), "abc");
+    ASSERT_EQ(fs.put_file("/d/f", "xy"), 0);
+    EXPECT_EQ(fs.contents("/d/f"), "xy");
+    EXPECT_FAILS(fs.put_file("/none/f", "x"), ENOENT);
+    EXPECT_FAILS(fs.put_file("/d/f/g", "x"), ENOTDIR);
+    EXPECT_FAILS(fs.put_file("/d", "x"), EISDIR);
+    EXPECT_FAILS(fs.add_dir("/d"), EEXIST);
+    EXPECT_FAILS(fs.add_dir("/d/f"), EEXIST);
+    EXPECT_EQ(fs.list("/none"), std::vector<std::string>{});
+    // Names without a directory part live in ".".
+    ASSERT_EQ(fs.add_dir("."), 0);
+    ASSERT_GE(open("plain", CREATE), 0);
+    EXPECT_EQ(fs.list("."), std::vector<std::string>{"plain"});
+    // Setup is not a call.
+    EXPECT_EQ(fs.calls(), 1u);
+}
+
+// ---- Locks ----
+
+constexpr int CLOSE = -1;
+
+TEST(MemFsFlock, LocksConflictBetweenDescriptorsAsTheSystemsDo) {
+    struct lock_step {
+        int slot;       // 0..2 on "/d/f", 3 on "/d/g"
+        int operation;  // for flock, or CLOSE
+        int error;
+    };
+    struct lock_case {
+        const char *name;
+        std::vector<lock_step> steps;
+    } cases[] = {
+        {"shared locks coexist", {{0, LOCK_SH, 0}, {1, LOCK_SH | LOCK_NB, 0}, {2, LOCK_SH, 0}}},
+        {"exclusive refused under shared",
+         {{0, LOCK_SH, 0}, {1, LOCK_EX | LOCK_NB, EWOULDBLOCK}, {1, LOCK_EX, EDEADLK}}},
+        {"shared refused under exclusive",
+         {{0, LOCK_EX, 0}, {1, LOCK_SH | LOCK_NB, EWOULDBLOCK}, {2, LOCK_EX, EDEADLK}}},
+        {"another file is free", {{0, LOCK_EX, 0}, {3, LOCK_EX | LOCK_NB, 0}}},
+        {"unlock frees", {{0, LOCK_EX, 0}, {0, LOCK_UN, 0}, {1, LOCK_EX | LOCK_NB, 0}}},
+        {"close frees", {{0, LOCK_EX, 0}, {0, CLOSE, 0}, {1, LOCK_EX | LOCK_NB, 0}}},
+        {"relocking is a no-op", {{0, LOCK_EX, 0}, {0, LOCK_EX | LOCK_NB, 0}}},
+        {"upgrade when alone",
+         {{0, LOCK_SH, 0}, {0, LOCK_EX | LOCK_NB, 0}, {1, LOCK_SH | LOCK_NB, EWOULDBLOCK}}},
+        {"downgrade lets others share",
+         {{0, LOCK_EX, 0}, {0, LOCK_SH, 0}, {1, LOCK_SH | LOCK_NB, 0}}},
+        {"a refused upgrade loses the shared lock",
+         {{0, LOCK_SH, 0},
+          {1, LOCK_SH, 0},
+          {0, LOCK_EX | LOCK_NB, EWOULDBLOCK},
+          {1, LOCK_UN, 0},
+          {2, LOCK_EX | LOCK_NB, 0}}},
+        {"unlock without a lock", {{0, LOCK_UN | LOCK_NB, 0}}},
+        {"bad operations",
+         {{0, LOCK_NB, EINVAL}, {0, LOCK_SH | LOCK_EX, EINVAL}, {0, 0, EINVAL}, {0, 64, EINVAL}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mem_fs fs;
+        ASSERT_EQ(fs.add_dir("/d"), 0);
+        file_ops *t = fs.table();
+        int fds[4];
+        for (int i = 0; i < 4; i++) fds[i] = t->open(t, i < 3 ? "/d/f" : "/d/g", CREATE, 0644);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const lock_step &s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            errno = 0;
+            int rc = s.operation == CLOSE ? t->close(t, fds[s.slot])
+                                          : t->flock(t, fds[s.slot], s.operation);
+            EXPECT_EQ(rc, s.error == 0 ? 0 : -1);
+            EXPECT_EQ(rc == 0 ? 0 : errno, s.error);
+        }
+    }
+}
+
+}  // namespace
