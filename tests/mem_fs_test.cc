@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,9 +22,8 @@ namespace {
 constexpr int CREATE = O_RDWR | O_CREAT;
 
 // A file system with the directory "/d", and short forms of the table's calls.
-class MemFs : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_EQ(fs.add_dir("/d"), 0); }
+struct disk {
+    disk() { EXPECT_EQ(fs.add_dir("/d"), 0); }
 
     int open(const std::string &path, int flags, mode_t mode = 0644) {
         return t->open(t, path.c_str(), flags, mode);
@@ -42,6 +44,9 @@ class MemFs : public ::testing::Test {
         EXPECT_EQ(t->fstat(t, fd, &st), 0);
         return st;
     }
+    int fsync(int fd) { return t->fsync(t, fd); }
+    int sync_dir() { return fsync(open("/d", O_RDONLY | O_DIRECTORY)); }
+    // A new file holding `bytes`, not synced; returns its descriptor.
     int create_file(const std::string &path, const std::string &bytes) {
         int fd = open(path, CREATE);
         EXPECT_GE(fd, 0);
@@ -52,6 +57,8 @@ class MemFs : public ::testing::Test {
     mem_fs fs;
     file_ops *t = fs.table();
 };
+
+class MemFs : public ::testing::Test, protected disk {};
 
 // Expects -1 with `error` from a call.
 #define EXPECT_FAILS(call, error)  \
@@ -492,6 +499,346 @@ TEST(MemFsFlock, LocksConflictBetweenDescriptorsAsTheSystemsDo) {
             EXPECT_EQ(rc == 0 ? 0 : errno, s.error);
         }
     }
+}
+
+// ---- Crash images ----
+
+using files = std::map<std::string, std::string>;
+
+// The names in `dir` and the bytes of each.
+files files_in(const mem_fs &fs, const std::string &dir) {
+    files out;
+    for (const std::string &name : fs.list(dir)) out[name] = *fs.contents(dir + "/" + name);
+    return out;
+}
+
+std::string describe(const files &f) {
+    std::string out = "{";
+    for (const auto &[name, bytes] : f) out += " " + name + "=\"" + bytes + "\"";
+    return out + " }";
+}
+
+std::optional<std::string> after_crash(const mem_fs &fs, const std::string &path,
+                                       mem_fs_crash mode) {
+    return fs.crash_image(0, mode)->contents(path);
+}
+
+TEST(MemFsCrash, FsyncOfFileAndDirectoryDecideWhatSurvives) {
+    using maybe = std::optional<std::string>;
+    struct durability_case {
+        const char *name;
+        std::function<void(disk &)> workload;
+        maybe only_durable;  // "/d/f" when nothing pending survives
+        maybe all_pending;   // "/d/f" when everything pending survives
+    } cases[] = {
+        {"write not synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.write(d.open("/d/f", O_RDWR), "new", 0);
+         },
+         "old", "new"},
+        {"write synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             int fd = d.open("/d/f", O_RDWR);
+             d.write(fd, "new", 0);
+             d.fsync(fd);
+         },
+         "new", "new"},
+        {"write after the sync",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             int fd = d.open("/d/f", O_RDWR);
+             d.write(fd, "new", 0);
+             d.fsync(fd);
+             d.write(fd, "NEWER", 0);
+         },
+         "new", "NEWER"},
+        {"closing does not sync",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             int fd = d.open("/d/f", O_RDWR);
+             d.write(fd, "new", 0);
+             d.t->close(d.t, fd);
+         },
+         "old", "new"},
+        {"truncate not synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "abcdef");
+             d.t->ftruncate(d.t, d.open("/d/f", O_RDWR), 2);
+         },
+         "abcdef", "ab"},
+        {"truncating open not synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "abc");
+             d.open("/d/f", O_RDWR | O_TRUNC);
+         },
+         "abc", ""},
+        {"file synced, directory not", [](disk &d) { d.fsync(d.create_file("/d/f", "data")); },
+         std::nullopt, "data"},
+        {"file and directory synced",
+         [](disk &d) {
+             d.fsync(d.create_file("/d/f", "data"));
+             d.sync_dir();
+         },
+         "data", "data"},
+        {"directory synced, file not",
+         [](disk &d) {
+             d.create_file("/d/f", "data");
+             d.sync_dir();
+         },
+         "", "data"},
+        {"unlink not synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.t->unlink(d.t, "/d/f");
+         },
+         "old", std::nullopt},
+        {"unlink synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.t->unlink(d.t, "/d/f");
+             d.sync_dir();
+         },
+         std::nullopt, std::nullopt},
+        {"replacing rename not synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.fs.put_file("/d/a", "A");
+             d.t->rename(d.t, "/d/a", "/d/f");
+         },
+         "old", "A"},
+        {"replacing rename synced",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.fs.put_file("/d/a", "A");
+             d.t->rename(d.t, "/d/a", "/d/f");
+             d.sync_dir();
+         },
+         "A", "A"},
+        {"linked tmpfile, directory not synced",
+         [](disk &d) {
+             int fd = d.open("/d", O_RDWR | O_TMPFILE, 0600);
+             d.write(fd, "T", 0);
+             d.fsync(fd);
+             d.t->link_fd(d.t, fd, "/d/f");
+         },
+         std::nullopt, "T"},
+        {"linked tmpfile, directory synced",
+         [](disk &d) {
+             int fd = d.open("/d", O_RDWR | O_TMPFILE, 0600);
+             d.write(fd, "T", 0);
+             d.fsync(fd);
+             d.t->link_fd(d.t, fd, "/d/f");
+             d.sync_dir();
+         },
+         "T", "T"},
+        {"fsync through another descriptor",
+         [](disk &d) {
+             d.fs.put_file("/d/f", "old");
+             d.write(d.open("/d/f", O_WRONLY), "new", 0);
+             d.fsync(d.open("/d/f", O_RDONLY));
+         },
+         "new", "new"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        disk d;
+        c.workload(d);
+        EXPECT_EQ(after_crash(d.fs, "/d/f", mem_fs_crash::drop_all_pending), c.only_durable);
+        EXPECT_EQ(after_crash(d.fs, "/d/f", mem_fs_crash::keep_all_pending), c.all_pending);
+    }
+}
+
+TEST(MemFsCrash, ImageIsAFreshIndependentFileSystem) {
+    disk d;
+    d.fs.set_block_size(8192);
+    int fd = d.create_file("/d/f", "data");
+    d.fsync(fd);
+    d.sync_dir();
+    ASSERT_EQ(d.t->fchmod(d.t, fd, 0400), 0);
+    d.open("/d", O_RDWR | O_TMPFILE, 0600);
+    std::unique_ptr<mem_fs> image = d.fs.crash_image(7, mem_fs_crash::random);
+    EXPECT_EQ(image->open_descriptors(), 0u);
+    EXPECT_EQ(image->calls(), 0u);
+    EXPECT_TRUE(image->log().empty());
+    EXPECT_EQ(image->list("/d"), std::vector<std::string>{"f"});
+    EXPECT_EQ(image->durable_contents("/d/f"), "data");
+
+    file_ops *it = image->table();
+    struct stat st {
+    }, original = d.fstat(fd);
+    ASSERT_EQ(it->stat(it, "/d/f", &st), 0);
+    // The mode change was durable at once; the inode keeps its number.
+    EXPECT_EQ(st.st_mode, S_IFREG | 0400);
+    EXPECT_EQ(st.st_ino, original.st_ino);
+    EXPECT_EQ(st.st_blksize, 8192);
+    // New files in the image get numbers of their own.
+    int fresh = it->open(it, "/d/g", CREATE, 0644);
+    ASSERT_GE(fresh, 0);
+    struct stat fresh_st {};
+    ASSERT_EQ(it->fstat(it, fresh, &fresh_st), 0);
+    EXPECT_NE(fresh_st.st_ino, st.st_ino);
+    // Changing the image leaves the original alone, and the other way round.
+    ASSERT_EQ(it->unlink(it, "/d/f"), 0);
+    EXPECT_EQ(d.fs.contents("/d/f"), "data");
+    EXPECT_EQ(d.write(fd, "DATA", 0), 4);
+    EXPECT_EQ(image->contents("/d/f"), std::nullopt);
+    EXPECT_EQ(image->contents("/d/g"), "");
+}
+
+// Every image `mode` may give of "/d/f", written as below: the file `before`
+// (durable), then one write of `length` bytes of 'n' at `offset`, not synced.
+std::set<std::string> possible_after_write(const std::string &before, size_t offset,
+                                           size_t length) {
+    std::vector<std::pair<size_t, size_t>> sectors;  // [start, end) of each piece
+    for (size_t at = offset; at < offset + length;) {
+        size_t end = std::min(offset + length, (at / 512 + 1) * 512);
+        sectors.push_back({at, end});
+        at = end;
+    }
+    std::set<std::string> out;
+    for (unsigned mask = 0; mask < (1u << sectors.size()); mask++) {
+        std::string bytes = before;
+        for (size_t i = 0; i < sectors.size(); i++) {
+            if (!(mask & (1u << i))) continue;
+            if (bytes.size() < sectors[i].second) bytes.resize(sectors[i].second, '\0');
+            for (size_t b = sectors[i].first; b < sectors[i].second; b++) bytes[b] = 'n';
+        }
+        out.insert(bytes);
+    }
+    return out;
+}
+
+TEST(MemFsCrash, TornWritesKeepWholeSectorsOfOldOrNewAndEveryMixHappens) {
+    struct torn_case {
+        const char *name;
+        size_t old_size;
+        size_t offset;
+        size_t length;
+    } cases[] = {
+        {"four aligned sectors", 2048, 0, 2048}, {"unaligned inside", 2048, 100, 1000},
+        {"past the end", 600, 400, 1000},        {"far past the end", 100, 1500, 600},
+        {"one sector", 1024, 512, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        disk d;
+        std::string before(c.old_size, 'o');
+        d.fs.put_file("/d/f", before);
+        d.write(d.open("/d/f", O_RDWR), std::string(c.length, 'n'), static_cast<off_t>(c.offset));
+        std::set<std::string> possible = possible_after_write(before, c.offset, c.length);
+        std::set<std::string> seen;
+        for (uint64_t seed = 0; seed < 300; seed++) {
+            std::optional<std::string> bytes =
+                d.fs.crash_image(seed, mem_fs_crash::random)->contents("/d/f");
+            ASSERT_TRUE(bytes.has_value());
+            EXPECT_EQ(possible.count(*bytes), 1u) << "seed " << seed;
+            seen.insert(*bytes);
+        }
+        EXPECT_EQ(seen, possible);
+    }
+}
+
+TEST(MemFsCrash, PendingTruncatesAndWritesAreKeptOrDroppedEachOnItsOwn) {
+    using namespace std::string_literals;
+    disk d;
+    d.fs.put_file("/d/f", "abcdef");
+    int fd = d.open("/d/f", O_RDWR);
+    ASSERT_EQ(d.t->ftruncate(d.t, fd, 2), 0);
+    ASSERT_EQ(d.write(fd, "X", 4), 1);
+    std::set<std::string> seen;
+    for (uint64_t seed = 0; seed < 100; seed++) {
+        seen.insert(*d.fs.crash_image(seed, mem_fs_crash::random)->contents("/d/f"));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"abcdef", "ab", "abcdXf", "ab\0\0X"s}));
+}
+
+TEST(MemFsCrash, DirectoryKeepsAPrefixOfItsPendingChanges) {
+    struct prefix_case {
+        const char *name;
+        files durable;  // put in place first
+        std::function<void(disk &)> changes;
+        std::vector<files> states;  // after each prefix of the changes, the empty one first
+    } cases[] = {
+        {"create, create, unlink, rename",
+         {},
+         [](disk &d) {
+             d.open("/d/x", CREATE);
+             d.open("/d/y", CREATE);
+             d.t->unlink(d.t, "/d/x");
+             d.t->rename(d.t, "/d/y", "/d/z");
+         },
+         {{}, {{"x", ""}}, {{"x", ""}, {"y", ""}}, {{"y", ""}}, {{"z", ""}}}},
+        {"replacing rename is all or nothing",
+         {{"a", "A"}, {"b", "B"}},
+         [](disk &d) { d.t->rename(d.t, "/d/a", "/d/b"); },
+         {{{"a", "A"}, {"b", "B"}}, {{"b", "A"}}}},
+        {"unlink of a durable file",
+         {{"a", "A"}},
+         [](disk &d) { d.t->unlink(d.t, "/d/a"); },
+         {{{"a", "A"}}, {}}},
+        {"changes before the directory sync stay",
+         {},
+         [](disk &d) {
+             d.fsync(d.create_file("/d/x", "x"));
+             d.sync_dir();
+             d.fsync(d.create_file("/d/y", "y"));
+         },
+         {{{"x", "x"}}, {{"x", "x"}, {"y", "y"}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        disk d;
+        for (const auto &[name, bytes] : c.durable) d.fs.put_file("/d/" + name, bytes);
+        c.changes(d);
+        std::vector<files> seen_states;
+        std::set<files> seen;
+        for (uint64_t seed = 0; seed < 100; seed++) {
+            files image = files_in(*d.fs.crash_image(seed, mem_fs_crash::random), "/d");
+            EXPECT_NE(std::find(c.states.begin(), c.states.end(), image), c.states.end())
+                << "seed " << seed << ": " << describe(image);
+            seen.insert(image);
+        }
+        EXPECT_EQ(seen, std::set<files>(c.states.begin(), c.states.end()));
+        EXPECT_EQ(files_in(*d.fs.crash_image(0, mem_fs_crash::drop_all_pending), "/d"),
+                  c.states.front());
+        EXPECT_EQ(files_in(*d.fs.crash_image(0, mem_fs_crash::keep_all_pending), "/d"),
+                  c.states.back());
+    }
+}
+
+// Two directories with files written, renamed and removed, some synced.
+void mixed_workload(disk &d) {
+    EXPECT_EQ(d.fs.add_dir("/e"), 0);
+    d.fs.put_file("/d/keep", std::string(3000, 'k'));
+    int a = d.create_file("/d/a", std::string(1500, 'a'));
+    d.fsync(a);
+    d.write(a, std::string(2000, 'A'), 700);
+    int b = d.create_file("/e/b", std::string(1200, 'b'));
+    d.t->rename(d.t, "/e/b", "/e/c");
+    d.t->unlink(d.t, "/d/keep");
+    d.sync_dir();
+    d.write(b, std::string(900, 'B'), 0);
+    d.t->ftruncate(d.t, a, 1000);
+}
+
+std::map<std::string, files> whole_image(const mem_fs &fs) {
+    return {{"/d", files_in(fs, "/d")}, {"/e", files_in(fs, "/e")}};
+}
+
+TEST(MemFsCrash, TheSameSeedGivesTheSameImage) {
+    disk first, second;
+    mixed_workload(first);
+    mixed_workload(second);
+    std::set<std::map<std::string, files>> different;
+    for (uint64_t seed = 0; seed < 20; seed++) {
+        auto image = whole_image(*first.fs.crash_image(seed, mem_fs_crash::random));
+        EXPECT_EQ(image, whole_image(*first.fs.crash_image(seed, mem_fs_crash::random)));
+        EXPECT_EQ(image, whole_image(*second.fs.crash_image(seed, mem_fs_crash::random)));
+        different.insert(image);
+    }
+    EXPECT_GT(different.size(), 10u);
 }
 
 }  // namespace
