@@ -752,6 +752,11 @@ TEST(MemFsCrash, PendingTruncatesAndWritesAreKeptOrDroppedEachOnItsOwn) {
         seen.insert(*d.fs.crash_image(seed, mem_fs_crash::random)->contents("/d/f"));
     }
     EXPECT_EQ(seen, (std::set<std::string>{"abcdef", "ab", "abcdXf", "ab\0\0X"s}));
+    // Once synced, nothing is left to choose.
+    ASSERT_EQ(d.fsync(fd), 0);
+    for (uint64_t seed = 0; seed < 20; seed++) {
+        EXPECT_EQ(d.fs.crash_image(seed, mem_fs_crash::random)->contents("/d/f"), "ab\0\0X"s);
+    }
 }
 
 TEST(MemFsCrash, DirectoryKeepsAPrefixOfItsPendingChanges) {
@@ -786,6 +791,15 @@ TEST(MemFsCrash, DirectoryKeepsAPrefixOfItsPendingChanges) {
              d.fsync(d.create_file("/d/y", "y"));
          },
          {{{"x", "x"}}, {{"x", "x"}, {"y", "y"}}}},
+        {"a synced create and unlink stay undone",
+         {},
+         [](disk &d) {
+             d.open("/d/x", CREATE);
+             d.t->unlink(d.t, "/d/x");
+             d.sync_dir();
+             d.open("/d/y", CREATE);
+         },
+         {{}, {{"y", ""}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -839,6 +853,272 @@ TEST(MemFsCrash, TheSameSeedGivesTheSameImage) {
         different.insert(image);
     }
     EXPECT_GT(different.size(), 10u);
+}
+
+// ---- Power cut at a chosen call ----
+
+// Descriptors the steps of a workload hand on to later steps.
+struct workload_state {
+    int file = -1;
+    int dir = -1;
+};
+
+using workload_step = std::function<int64_t(file_ops *, workload_state &)>;
+
+// A commit-like sequence of one call per step.
+const std::vector<workload_step> &commit_workload() {
+    static const std::vector<workload_step> steps = {
+        [](file_ops *t, workload_state &w) { return w.file = t->open(t, "/d/db", CREATE, 0644); },
+        [](file_ops *t, workload_state &w) { return t->pwrite(t, w.file, "hello", 5, 0); },
+        [](file_ops *t, workload_state &w) { return t->fsync(t, w.file); },
+        [](file_ops *t, workload_state &w) { return w.dir = t->open(t, "/d", O_RDONLY, 0); },
+        [](file_ops *t, workload_state &w) { return t->fsync(t, w.dir); },
+        [](file_ops *t, workload_state &w) { return t->pwrite(t, w.file, "world", 5, 5); },
+        [](file_ops *t, workload_state &w) { return t->ftruncate(t, w.file, 8); },
+        [](file_ops *t, workload_state &w) { return t->flock(t, w.file, LOCK_EX); },
+        [](file_ops *t, workload_state &) { return t->rename(t, "/d/db", "/d/db2"); },
+        [](file_ops *t, workload_state &w) { return t->fsync(t, w.dir); },
+        [](file_ops *t, workload_state &w) { return t->fsync(t, w.file); },
+        [](file_ops *t, workload_state &w) { return t->close(t, w.file); },
+        [](file_ops *t, workload_state &w) { return t->close(t, w.dir); },
+    };
+    return steps;
+}
+
+// Runs the first `count` steps; returns their results.
+std::vector<int64_t> run_steps(mem_fs &fs, size_t count) {
+    workload_state w;
+    std::vector<int64_t> results;
+    for (size_t i = 0; i < count; i++) results.push_back(commit_workload()[i](fs.table(), w));
+    return results;
+}
+
+TEST(MemFsStop, ACompleteRunIsCountedAndItsFsyncsListed) {
+    disk d;
+    const size_t steps = commit_workload().size();
+    std::vector<int64_t> results = run_steps(d.fs, steps);
+    for (int64_t r : results) EXPECT_GE(r, 0);
+    EXPECT_FALSE(d.fs.stopped());
+    EXPECT_EQ(d.fs.calls(), steps);
+    EXPECT_EQ(d.fs.fsync_calls(), (std::vector<uint64_t>{3, 5, 10, 11}));
+    EXPECT_EQ(d.fs.calls(mem_fs_call::fsync), 4u);
+    EXPECT_EQ(d.fs.calls(mem_fs_call::open), 2u);
+    EXPECT_EQ(d.fs.calls(mem_fs_call::pread), 0u);
+    ASSERT_EQ(d.fs.log().size(), steps);
+    const mem_fs_call_record &rename = d.fs.log()[8];
+    EXPECT_EQ(rename.index, 9u);
+    EXPECT_EQ(rename.kind, mem_fs_call::rename);
+    EXPECT_EQ(rename.path, "/d/db");
+    EXPECT_EQ(rename.result, 0);
+    EXPECT_EQ(d.fs.log()[1].fd, 100);
+    EXPECT_EQ(d.fs.log()[1].result, 5);
+    EXPECT_EQ(d.fs.contents("/d/db2"), "hellowor");
+    EXPECT_EQ(d.fs.open_descriptors(), 0u);
+}
+
+TEST(MemFsStop, FromTheStopOnEveryCallFailsWithEioAndChangesNothing) {
+    const size_t steps = commit_workload().size();
+    for (uint64_t stop = 1; stop <= steps + 1; stop++) {
+        SCOPED_TRACE("stop at call " + std::to_string(stop));
+        disk cut, prefix;
+        cut.fs.stop_at(stop);
+        std::vector<int64_t> results = run_steps(cut.fs, steps);
+        run_steps(prefix.fs, stop - 1);
+        EXPECT_EQ(cut.fs.stopped(), stop <= steps);
+        EXPECT_EQ(cut.fs.calls(), steps);
+        for (const mem_fs_call_record &r : cut.fs.log()) {
+            if (r.index < stop) continue;
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.error, EIO);
+            EXPECT_EQ(results[r.index - 1], -1);
+        }
+        // The machine stopped where the shorter run ended.
+        EXPECT_EQ(whole_image(cut.fs), whole_image(prefix.fs));
+        EXPECT_EQ(cut.fs.open_descriptors(), prefix.fs.open_descriptors());
+        for (const char *name : {"/d/db", "/d/db2"}) {
+            EXPECT_EQ(cut.fs.durable_contents(name), prefix.fs.durable_contents(name));
+        }
+        for (uint64_t seed = 0; seed < 8; seed++) {
+            EXPECT_EQ(whole_image(*cut.fs.crash_image(seed, mem_fs_crash::random)),
+                      whole_image(*prefix.fs.crash_image(seed, mem_fs_crash::random)));
+        }
+    }
+}
+
+TEST(MemFsStop, EveryCrashPointGivesAPossibleDisk) {
+    // Stopping at each call in turn, the image without pending changes holds
+    // what the last fsync made durable: nothing, then db with "hello", then
+    // the new name db2 with the old bytes, then db2 with the new ones.
+    const size_t steps = commit_workload().size();
+    std::set<files> seen;
+    for (uint64_t stop = 1; stop <= steps + 1; stop++) {
+        disk d;
+        d.fs.stop_at(stop);
+        run_steps(d.fs, steps);
+        seen.insert(files_in(*d.fs.crash_image(0, mem_fs_crash::drop_all_pending), "/d"));
+    }
+    EXPECT_EQ(seen,
+              (std::set<files>{{}, {{"db", "hello"}}, {{"db2", "hello"}}, {{"db2", "hellowor"}}}));
+}
+
+// ---- Injected faults ----
+
+// What a failed call must leave as it was.
+struct observable {
+    std::map<std::string, files> now, durable;
+    size_t descriptors;
+    bool operator==(const observable &) const = default;
+};
+
+observable observe(const mem_fs &fs) {
+    return {whole_image(fs), whole_image(*fs.crash_image(0, mem_fs_crash::drop_all_pending)),
+            fs.open_descriptors()};
+}
+
+TEST(MemFsFaults, TheNthCallOfEachKindFailsWithItsErrorAndChangesNothing) {
+    using step = std::function<int64_t(disk &, int i, const std::vector<int> &fds)>;
+    auto nothing = [](disk &, int, const std::vector<int> &) -> int64_t { return 0; };
+    struct fault_case {
+        mem_fs_call kind;
+        int error;
+        // Before call number `i` (0, 1, 2) of the kind, given descriptors of
+        // "/d/f": sets up what the call works on, without a call of that kind.
+        step prepare;
+        step call;
+    } cases[] = {
+        {mem_fs_call::open, EMFILE, nothing,
+         [](disk &d, int, const std::vector<int> &) { return d.open("/d/f", O_RDWR); }},
+        {mem_fs_call::close, EINTR, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) { return d.t->close(d.t, fds[i]); }},
+        {mem_fs_call::pread, EIO, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             char b[4];
+             return d.t->pread(d.t, fds[i], b, 4, 0);
+         }},
+        {mem_fs_call::pwrite, ENOSPC, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.write(fds[0], std::string(1, static_cast<char>('0' + i)), 5 + i);
+         }},
+        {mem_fs_call::fsync, EIO,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.write(fds[0], std::string(1, static_cast<char>('0' + i)), i);
+         },
+         [](disk &d, int, const std::vector<int> &fds) { return d.fsync(fds[0]); }},
+        {mem_fs_call::fstat, EIO, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             struct stat st {};
+             return d.t->fstat(d.t, fds[i], &st);
+         }},
+        {mem_fs_call::mkstemp, EEXIST, nothing,
+         [](disk &d, int, const std::vector<int> &) {
+             char name[] = "/d/t.XXXXXX";
+             return d.t->mkstemp(d.t, name);
+         }},
+        {mem_fs_call::unlink, EIO,
+         [](disk &d, int i, const std::vector<int> &) {
+             return d.fs.put_file("/d/u" + std::to_string(i), "u");
+         },
+         [](disk &d, int i, const std::vector<int> &) {
+             return d.t->unlink(d.t, ("/d/u" + std::to_string(i)).c_str());
+         }},
+        {mem_fs_call::stat, EACCES, nothing,
+         [](disk &d, int, const std::vector<int> &) {
+             struct stat st {};
+             return d.t->stat(d.t, "/d/f", &st);
+         }},
+        {mem_fs_call::ftruncate, EIO, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.t->ftruncate(d.t, fds[0], 10 + i);
+         }},
+        {mem_fs_call::rename, EIO,
+         [](disk &d, int i, const std::vector<int> &) {
+             return d.fs.put_file("/d/r" + std::to_string(i), "r");
+         },
+         [](disk &d, int i, const std::vector<int> &) {
+             return d.t->rename(d.t, ("/d/r" + std::to_string(i)).c_str(), "/d/f");
+         }},
+        {mem_fs_call::fchmod, EPERM, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.t->fchmod(d.t, fds[i], 0600);
+         }},
+        {mem_fs_call::link_fd, ENOSPC, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.t->link_fd(d.t, fds[0], ("/d/l" + std::to_string(i)).c_str());
+         }},
+        {mem_fs_call::flock, ENOLCK, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.t->flock(d.t, fds[i], LOCK_SH | LOCK_NB);
+         }},
+    };
+    static_assert(std::size(cases) == MEM_FS_CALL_KINDS);
+    for (const auto &c : cases) {
+        SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(c.kind)));
+        disk d;
+        d.fs.put_file("/d/f", "abcd");
+        std::vector<int> fds;
+        for (int i = 0; i < 3; i++) fds.push_back(d.open("/d/f", O_RDWR));
+        uint64_t before = d.fs.calls(c.kind);
+        d.fs.fail_call(c.kind, before + 2, c.error);
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE("call " + std::to_string(i));
+            EXPECT_GE(c.prepare(d, i, fds), 0);
+            observable unchanged = observe(d.fs);
+            errno = 0;
+            int64_t result = c.call(d, i, fds);
+            if (i == 1) {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(errno, c.error);
+                EXPECT_TRUE(observe(d.fs) == unchanged);
+                EXPECT_EQ(d.fs.log().back().kind, c.kind);
+                EXPECT_EQ(d.fs.log().back().error, c.error);
+            } else {
+                EXPECT_GE(result, 0);
+                EXPECT_FALSE(c.kind == mem_fs_call::fsync && observe(d.fs) == unchanged);
+            }
+        }
+        EXPECT_EQ(d.fs.calls(c.kind), before + 3);
+    }
+}
+
+TEST_F(MemFs, AFaultMayHoldForEveryLaterCallUntilCleared) {
+    int fd = open("/d/f", CREATE);
+    fs.fail_call(mem_fs_call::pwrite, 2, EIO, true);
+    EXPECT_EQ(write(fd, "a", 0), 1);
+    for (int i = 0; i < 3; i++) EXPECT_FAILS(write(fd, "b", 1), EIO);
+    // Other kinds go on working.
+    EXPECT_EQ(fsync(fd), 0);
+    fs.clear_faults();
+    EXPECT_EQ(write(fd, "c", 1), 1);
+    EXPECT_EQ(fs.contents("/d/f"), "ac");
+    EXPECT_EQ(fs.calls(mem_fs_call::pwrite), 5u);
+}
+
+TEST_F(MemFs, AShortWriteTakesHalfTheBytes) {
+    int fd = open("/d/f", CREATE);
+    fs.short_pwrite_at(2);
+    EXPECT_EQ(write(fd, "abcd", 0), 4);
+    EXPECT_EQ(write(fd, "efghi", 4), 2);
+    EXPECT_EQ(fs.contents("/d/f"), "abcdef");
+    EXPECT_EQ(write(fd, "ghi", 6), 3);
+    EXPECT_EQ(fs.contents("/d/f"), "abcdefghi");
+}
+
+TEST_F(MemFs, WritesPastTheCapacityFailWithEnospc) {
+    fs.set_capacity(10);
+    int a = open("/d/a", CREATE);
+    EXPECT_EQ(write(a, "12345678", 0), 8);
+    EXPECT_FAILS(write(a, "abc", 8), ENOSPC);
+    EXPECT_EQ(fs.contents("/d/a"), "12345678");
+    EXPECT_EQ(write(a, "ab", 8), 2);
+    // Overwriting needs no room.
+    EXPECT_EQ(write(a, "XYZ", 0), 3);
+    int b = open("/d/b", CREATE);
+    EXPECT_FAILS(write(b, "b", 0), ENOSPC);
+    // An unlinked file holds its room while open.
+    ASSERT_EQ(t->unlink(t, "/d/a"), 0);
+    EXPECT_FAILS(write(b, "b", 0), ENOSPC);
+    ASSERT_EQ(t->close(t, a), 0);
+    EXPECT_EQ(write(b, "0123456789", 0), 10);
 }
 
 }  // namespace
