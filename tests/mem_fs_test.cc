@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/btree.h"
 #include "tests/support/mem_fs.h"
 
 namespace {
@@ -1119,6 +1120,57 @@ TEST_F(MemFs, WritesPastTheCapacityFailWithEnospc) {
     EXPECT_FAILS(write(b, "b", 0), ENOSPC);
     ASSERT_EQ(t->close(t, a), 0);
     EXPECT_EQ(write(b, "0123456789", 0), 10);
+}
+
+// ---- The engine on the model ----
+
+std::string record_key(int i) { return "key" + std::to_string(10000 + i); }
+
+// Stores `count` records in a new tree at "/d/db" through `fs`; 0 or -1.
+int store_records(mem_fs &fs, int count) {
+    btree_params params{};
+    params.fops = fs.table();
+    db_handle *db = access_open("/d/db", O_RDWR | O_CREAT, 0644, ACCESS_BTREE, &params);
+    if (db == nullptr) return -1;
+    for (int i = 0; i < count; i++) {
+        std::string key = record_key(i), data = "data of " + key;
+        db_item k{key.data(), static_cast<uint32_t>(key.size())};
+        db_item v{data.data(), static_cast<uint32_t>(data.size())};
+        if (db->put(db, &k, &v, 0) != 0) return -1;
+    }
+    return db->close(db);
+}
+
+// How many of the first `count` records the tree at "/d/db" in `fs` holds.
+int records_found(mem_fs &fs, int count) {
+    btree_params params{};
+    params.fops = fs.table();
+    db_handle *db = access_open("/d/db", O_RDONLY, 0, ACCESS_BTREE, &params);
+    if (db == nullptr) return -1;
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        std::string key = record_key(i);
+        db_item k{key.data(), static_cast<uint32_t>(key.size())};
+        db_item v{};
+        if (db->get(db, &k, &v, 0) == 0 &&
+            std::string(static_cast<char *>(v.data), v.size) == "data of " + key) {
+            found++;
+        }
+    }
+    db->close(db);
+    return found;
+}
+
+TEST(MemFsEngine, ATreeIsStoredClosedAndReopenedOnTheModelAndOnItsImage) {
+    disk d;
+    ASSERT_EQ(store_records(d.fs, 2000), 0);
+    EXPECT_EQ(d.fs.open_descriptors(), 0u);
+    EXPECT_GT(d.fs.contents("/d/db")->size(), 4096u);
+    EXPECT_GT(d.fs.calls(mem_fs_call::pwrite), 0u);
+    EXPECT_EQ(records_found(d.fs, 2000), 2000);
+    std::unique_ptr<mem_fs> image = d.fs.crash_image(0, mem_fs_crash::keep_all_pending);
+    EXPECT_EQ(records_found(*image, 2000), 2000);
+    EXPECT_EQ(image->open_descriptors(), 0u);
 }
 
 }  // namespace

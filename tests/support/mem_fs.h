@@ -93,8 +93,9 @@ struct mem_fs {
     // not exist. 0, or -1 with EEXIST when the path names a directory or file.
     int add_dir(const std::string &path, mode_t mode = 0755);
     // Makes `path` a file holding `bytes`, durable at once with its name (an
-    // existing file keeps its inode and mode and loses its pending changes).
-    // 0, or -1 with errno: ENOENT/ENOTDIR when the directory is missing,
+    // existing file keeps its inode and mode and loses its pending changes;
+    // the directory's pending changes become durable with the name). 0, or -1
+    // with errno: ENOENT/ENOTDIR when the directory is missing,
     // EISDIR when the path is a directory.
     int put_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
     // The current bytes of the file named `path`; nothing when no file has
@@ -119,17 +120,22 @@ struct mem_fs {
     // with EIO and changes nothing: the machine is gone. Calls keep their
     // numbers and go into the log.
     void stop_at(uint64_t n);
-    // Whether a call has met the stop.
+    // Whether a call has met the stop (still true after clear_faults).
     bool stopped() const;
-    // A new file system holding what a disk could hold after a power cut now.
-    // Every directory keeps its durable entries plus a prefix of its pending
-    // changes; every file with a name there keeps its durable bytes plus, for
-    // each pending write in order, nothing, all of it, or a random subset of
-    // its 512-byte sectors (counted from the start of the file), and each
-    // pending truncate or not; in `random` mode each choice comes from `seed`,
-    // and the same seed on the same state gives the same image. Files left
-    // without a name vanish. The image has no open descriptors, no pending
-    // changes, no faults, an empty log and this one's block size.
+    // A new file system holding what a disk could hold after a power cut now;
+    // the caller owns it. Every directory keeps its durable entries plus a
+    // prefix of its pending changes; every file with a name there keeps its
+    // durable bytes plus, for each pending write in order, nothing, all of it,
+    // or a subset of its 512-byte sectors (counted from the start of the
+    // file; a file grows to the end of the last sector kept), and each pending
+    // truncate or not. `drop_all_pending` keeps no pending change,
+    // `keep_all_pending` every one whole; `random` draws from `seed` the
+    // prefix length (evenly), for each write dropped, whole or torn (evenly)
+    // and each sector of a torn one, and for each truncate kept or not (even
+    // chances): the same seed on the same state gives the same image. Files
+    // left without a name vanish; the others keep their inode numbers and
+    // modes. The image has no open descriptors, nothing pending, no faults,
+    // an empty log and this one's block size.
     std::unique_ptr<mem_fs> crash_image(uint64_t seed, mem_fs_crash mode) const;
 
     // --- Call log, counters and faults ---
@@ -139,8 +145,8 @@ struct mem_fs {
     uint64_t calls(mem_fs_call kind) const;
     // Every call made so far, in order.
     const std::vector<mem_fs_call_record> &log() const;
-    // The numbers of the fsync calls made so far, in order: stopping at one
-    // of them, or right after it, cuts the power on either side of it.
+    // The numbers of the fsync calls made so far, in order: stop_at(i) cuts
+    // the power just before fsync number i, stop_at(i + 1) just after it.
     std::vector<uint64_t> fsync_calls() const;
     // Call number `nth` (counting from 1) of `kind` fails with `error` and
     // changes nothing; so does every later one of that kind when
@@ -163,12 +169,14 @@ struct mem_fs {
 //   O_DIRECTORY and O_TMPFILE (the path names a directory; the file has no
 //   name until link_fd, or never with O_EXCL); O_CLOEXEC, O_NONBLOCK,
 //   O_NOCTTY, O_NOFOLLOW and O_LARGEFILE change nothing; any other flag
-//   fails with EINVAL, as the model has no meaning for it.
+//   fails with EINVAL, as the model has no meaning for it. O_TRUNC empties
+//   the file whatever the access mode, as the system does.
 // - pwrite and ftruncate change what readers see at once and are pending
 //   until an fsync of the file; fsync of a directory descriptor makes the
 //   directory's entry changes (create, link_fd, unlink, rename) durable.
 //   fsync of a file does not make its name durable. A failed fsync (an
-//   injected fault) changes nothing.
+//   injected fault) changes nothing. Files stay below 1 GiB: a write or
+//   truncate past that fails with EFBIG.
 // - fchmod changes the mode, durable at once (crash images keep it).
 // - rename within one directory replaces the target in one step; between two
 //   directories it fails with EXDEV, as each directory's changes are made
