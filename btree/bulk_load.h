@@ -38,13 +38,14 @@ int bulk_load_begin(db_handle *db, bulk_loader **out);
 // the load may go on. -1 with errno: a null item with a non-zero size
 // (EINVAL), a page or chain that could not be allocated or written back, or a
 // tree deeper than the search can walk (EINVAL); the tree may then be half
-// built, the handle is cut off (every operation but close fails, see
-// btree_disable) and only bulk_load_abandon may follow.
+// built, the handle is cut off (every operation but close fails), and every
+// later add fails the same way: the load can only be ended.
 int bulk_load_add(bulk_loader *b, const db_item *key, const db_item *data);
 
-// Ends the load: releases the pages the loader holds, marks the tree and its
-// meta record changed for the next sync, and frees the loader. 0; or -1 with
-// the errno of an earlier failed add, after doing what bulk_load_abandon does.
+// Ends the load: releases the pages the loader holds (dirty; the tree and its
+// meta record count as changed from begin on, so the next sync or close writes
+// them) and frees the loader. 0; or -1 with the errno of an earlier failed
+// add, after doing what bulk_load_abandon does.
 int bulk_load_finish(bulk_loader *b);
 
 // Gives up a load (after a failure, or to discard it): releases the pages the
