@@ -1,13 +1,15 @@
 // Micro-benchmarks of the engine through db_handle: put (keys in order and in
-// random order), get, cursor step and remove. Besides the time per operation
-// each benchmark reports the page reads and writes per operation, counted in a
-// file-operations table that passes every call on to the system.
+// random order), bulk load, get, cursor step and remove. Besides the time per
+// operation each benchmark reports the page reads and writes per operation,
+// counted in a file-operations table that passes every call on to the system;
+// the builders also report the file size against the bytes stored.
 //
 // The trees use the tool's pool budget (500000 bytes) and the file system's
 // page size, with records like the tool's: a key and a line that starts with it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "btree/bulk_load.h"
 #include "mpool/file_ops.h"
 
 namespace {
@@ -141,6 +144,16 @@ void report(benchmark::State &state, const counting_ops &ops, double operations)
     state.SetItemsProcessed(static_cast<int64_t>(operations));
 }
 
+// The file's size against the key and data bytes stored in it.
+void report_fill(benchmark::State &state, const std::string &path, const record_set &r) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    double stored = 0;
+    for (size_t i = 0; i < r.keys.size(); i++)
+        stored += static_cast<double>(r.keys[i].size() + 1 + r.lines[i].size() + 1);
+    state.counters["file/stored"] = benchmark::Counter(static_cast<double>(st.st_size) / stored);
+}
+
 // Builds a tree of range(0) records from nothing, close (and so the final
 // writes) included; the time per record is the time per put.
 void put_benchmark(benchmark::State &state, bool shuffled) {
@@ -156,10 +169,37 @@ void put_benchmark(benchmark::State &state, bool shuffled) {
         operations += static_cast<double>(n);
     }
     report(state, ops, operations);
+    report_fill(state, file.path, r);
 }
 
 void BM_PutSorted(benchmark::State &state) { put_benchmark(state, false); }
 void BM_PutRandom(benchmark::State &state) { put_benchmark(state, true); }
+
+// The same tree as BM_PutSorted, built by the bulk loader, close included.
+void BM_BulkLoad(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    record_set r(n, false);
+    temp_path file;
+    counting_ops ops = make_counting_ops();
+    double operations = 0;
+    for (auto _ : state) {
+        db_handle *db = open_tree(file.path, &ops, true);
+        bulk_loader *b = nullptr;
+        check(bulk_load_begin(db, &b), "bulk_load_begin");
+        for (size_t i = 0; i < n; i++) {
+            db_item k = item(r.keys[i]), d = item(r.lines[i]);
+            if (bulk_load_add(b, &k, &d) != 0) {
+                std::fprintf(stderr, "bulk_load_add: record %zu refused or failed\n", i);
+                std::exit(1);
+            }
+        }
+        check(bulk_load_finish(b), "bulk_load_finish");
+        close_tree(db);
+        operations += static_cast<double>(n);
+    }
+    report(state, ops, operations);
+    report_fill(state, file.path, r);
+}
 
 // A tree of range(0) records built once (in random order, as an unsorted load
 // makes it) and reopened, so the pool starts cold as in one run of the tool.
@@ -260,6 +300,12 @@ void BM_Remove(benchmark::State &state) {
 // Wall-clock time: the page writes and the final flush are part of the cost.
 BENCHMARK(BM_PutSorted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PutRandom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkLoad)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Get)->Arg(10000)->Arg(100000)->Arg(1000000)->UseRealTime();
 BENCHMARK(BM_CursorStep)->Arg(100000)->UseRealTime();
 BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
