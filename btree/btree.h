@@ -38,6 +38,15 @@ constexpr int OPEN_NOPIN = 0x20000000;
 
 // btree_params.flags
 constexpr uint32_t PARAM_ALLOW_DUPS = 0x01;
+// Build a new tree in a file beside `path` and put it in place of whatever
+// `path` names when the tree is closed; until then that file stays as it was.
+// Needs read-write access and O_CREAT; the open's `mode` is given to the new
+// file at that commit.
+constexpr uint32_t PARAM_REPLACE = 0x02;
+
+// btree_params.lock_wait: seconds an open waits for the file's lock, or:
+constexpr int32_t LOCK_WAIT_UNBOUNDED = 0;  // as long as it takes
+constexpr int32_t LOCK_WAIT_NONE = -1;      // not at all
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;
@@ -57,6 +66,7 @@ struct btree_params {
     btree_prefix_fn prefix;     // null: default, only when compare is defaulted too
     int32_t byte_order;         // 1234, 4321, or 0 for the host's
     struct file_ops *fops;      // null: the plain system calls
+    int32_t lock_wait;          // see LOCK_WAIT_*; or a positive number of seconds
 };
 
 // The handle of an open tree and its table of operations.
@@ -82,13 +92,24 @@ struct db_handle {
     void *internal;  // the btree_state
     // The file descriptor, or -1 with ENOENT for a temporary tree.
     int (*get_fd)(db_handle *db);
+    // Closes the tree without its changes: the file is left as the last commit
+    // (sync or close) made it, rolled back through the journal, or for a
+    // replacement the old file stays. Releases everything, also on failure.
+    // 0, or -1 with errno when the rollback failed (the journal then stays
+    // for the next open to roll back).
+    int (*discard)(db_handle *db);
 };
 
 // Opens or creates the tree in file `path` (null: an unlinked temporary file,
 // read-write only). `flags` are open(2) flags plus OPEN_NOPIN; `mode` is the
 // permission of a created file; `type` must be ACCESS_BTREE; `params` may be
-// null. Returns the handle, or null with errno (EINVAL for bad flags or
-// parameters or a file that is not a database of this format).
+// null. A named file is locked for the life of the handle (shared when opened
+// read-only, else exclusive; see mpool/db_file.h), and a run that crashed on
+// it is rolled back first; every change of a read-write handle is journaled,
+// so a run that ends without its commit leaves no trace. Returns the handle,
+// or null with errno (EINVAL for bad flags or parameters or a file that is
+// not a database of this format; EWOULDBLOCK when the lock did not come
+// within lock_wait).
 db_handle *access_open(const char *path, int flags, mode_t mode, int type,
                        const btree_params *params);
 

@@ -12,6 +12,7 @@
 
 #include "btree/btree.h"
 #include "btree/page.h"
+#include "mpool/db_file.h"
 #include "mpool/mpool.h"
 
 // Tree flags (btree_state.flags).
@@ -54,6 +55,11 @@ struct btree_cursor {
     uint16_t index;
     db_item saved_key;  // owned copy of a deleted record's key (CURSOR_ACQUIRE)
     uint8_t flags;
+    // Leaves stepped onto in one direction since the cursor was last placed by
+    // a seek or turned round: a walk of a sound level meets each leaf once,
+    // so more steps than the file has pages can only be a cycle of links.
+    uint32_t leaf_steps;
+    int8_t step_dir;
 };
 
 // One strict bound of the key range that the remembered descent covers: the
@@ -91,7 +97,8 @@ struct btree_state {
     stack_entry *stack_top;  // next free entry
     db_item return_key;      // growable buffers owned by the tree (size = allocated)
     db_item return_data;
-    int fd;
+    int fd;        // the file the pool works on (file.fd, or the temporary file)
+    db_file file;  // a named file: its lock, journal or replacement
     uint32_t free_head;
     uint32_t page_size;
     uint16_t ovfl_size;
@@ -159,8 +166,10 @@ uint8_t *page_fetch_linked(btree_state *t, uint32_t pgno, uint32_t kinds);
 
 // 1234 on a little-endian host, 4321 on a big-endian one.
 int host_byte_order();
-// The close and sync slots of the handle (close.cc); contracts as in btree.h.
+// The close, discard and sync slots of the handle (close.cc); contracts as in
+// btree.h.
 int btree_close(db_handle *db);
+int btree_discard(db_handle *db);
 int btree_sync(db_handle *db, int flags);
 // Opens or creates a tree; `flags` are the accepted open(2) flags plus the
 // three extra bits. Returns the handle or null with errno.

@@ -35,20 +35,52 @@ int btree_sync(db_handle *db, int flags) {
     return btree_sync_tree(t);
 }
 
-int btree_close(db_handle *db) {
+namespace {
+
+// Frees the tree's memory and closes its file (dropping the lock). 0, or -1
+// with errno when closing the descriptor failed.
+int release_tree(db_handle *db) {
     btree_state *t = tree_of(db);
-    btree_release_pinned(t);
-    // Called directly rather than through the slot, so a disabled handle is
-    // still synced. On failure everything stays usable and close can be retried.
-    if (btree_sync_tree(t) != 0) return -1;
-    if (mpool_close(t->pool) != 0) return -1;
+    mpool_close(t->pool);
     std::free(t->cursor.saved_key.data);
     std::free(t->return_key.data);
     std::free(t->return_data.data);
     memo_free(t);
-    int fd = t->fd;
-    file_ops *ops = t->fops;
+    int rc;
+    if (t->flags & TREE_INMEM)
+        rc = t->fops->close(t->fops, t->fd) == 0 ? 0 : -1;
+    else
+        rc = db_file_close(&t->file);
+    int saved = errno;
     std::free(t);
     std::free(db);
-    return ops->close(ops, fd) == 0 ? 0 : -1;
+    errno = saved;
+    return rc;
+}
+
+}  // namespace
+
+int btree_close(db_handle *db) {
+    btree_state *t = tree_of(db);
+    btree_release_pinned(t);
+    // Called directly rather than through the slot, so a disabled handle is
+    // still synced. On failure everything stays usable and close can be
+    // retried (or the handle discarded). A replacement is put in place only
+    // once its pages are durable.
+    if (btree_sync_tree(t) != 0) return -1;
+    // A replacement never changed is put in place as the empty file it is,
+    // which opens as an empty tree.
+    if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file) != 0) return -1;
+    return release_tree(db);
+}
+
+int btree_discard(db_handle *db) {
+    btree_state *t = tree_of(db);
+    btree_release_pinned(t);
+    int rc = 0;
+    if (!(t->flags & TREE_INMEM)) rc = db_file_discard(&t->file);
+    int saved = errno;
+    if (release_tree(db) != 0 && rc == 0) return -1;
+    errno = saved;
+    return rc;
 }

@@ -21,14 +21,29 @@ uint8_t *fetch_sibling_leaf(btree_state *t, uint32_t pgno) {
 }
 
 // Releases `leaf` and lands on the near edge entry of its neighbour (dir +1:
-// the first entry of next_page; -1: the last entry of prev_page). 0 with the
-// neighbour pinned in *out; 1 at the end of the leaf chain; -1 with errno.
+// the first entry of next_page; -1: the last entry of prev_page). The
+// neighbour must link back to `leaf`, and the steps of one walk cannot
+// outnumber the pages of the file: a damaged chain fails at once, a cycle of
+// consistent links at the latest when the count runs out. 0 with the
+// neighbour pinned in *out; 1 at the end of the leaf chain; -1 with errno
+// (EINVAL for damage).
 int step_to_neighbour(btree_state *t, uint8_t *leaf, int dir, page_pos *out) {
+    const uint32_t from = pg_page_no(leaf);
     const uint32_t pgno = dir > 0 ? pg_next(leaf) : pg_prev(leaf);
     mpool_release(t->pool, leaf, 0);
     if (pgno == INVALID_PGNO) return 1;
+    btree_cursor &c = t->cursor;
+    if (c.step_dir != dir) {
+        c.step_dir = static_cast<int8_t>(dir);
+        c.leaf_steps = 0;
+    }
+    if (++c.leaf_steps > mpool_page_count(t->pool)) return errno = EINVAL, -1;
     uint8_t *pg = fetch_sibling_leaf(t, pgno);
     if (pg == nullptr) return -1;
+    if ((dir > 0 ? pg_prev(pg) : pg_next(pg)) != from) {
+        mpool_release(t->pool, pg, 0);
+        return errno = EINVAL, -1;
+    }
     *out = {pg, static_cast<uint16_t>(dir > 0 ? 0 : pg_entry_count(pg) - 1)};
     return 0;
 }
@@ -94,7 +109,11 @@ int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
             [[fallthrough]];
         case OP_CURSOR:
         case OP_FIRST:
-        case OP_LAST: status = btree_seq_start(t, &pos, key, flags); break;
+        case OP_LAST:
+            t->cursor.leaf_steps = 0;
+            t->cursor.step_dir = 0;
+            status = btree_seq_start(t, &pos, key, flags);
+            break;
         default: errno = EINVAL; return -1;
     }
     if (status != 0) return status;
@@ -192,7 +211,8 @@ int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
             save.index = e.index;
         }
         if (e.index == 0) {
-            uint32_t prev = pg_prev(h);
+            const uint32_t prev = pg_prev(h);
+            const uint32_t here = pg_page_no(h);
             if (prev == INVALID_PGNO) break;
             if (h != save.page) mpool_release(t->pool, h, 0);
             h = nullptr;
@@ -202,7 +222,10 @@ int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
             }
             uint8_t *pg = fetch_sibling_leaf(t, prev);
             if (pg == nullptr) return fail();
-            if (pg == save.page) {  // a leaf linked back to itself
+            // A leaf linked back to itself, or one whose neighbour does not
+            // link back to it.
+            if (pg == save.page || pg_next(pg) != here) {
+                if (pg != save.page) mpool_release(t->pool, pg, 0);
                 errno = EINVAL;
                 return fail();
             }

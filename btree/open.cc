@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "mpool/journal.h"
+
+static_assert(LOCK_WAIT_UNBOUNDED == LOCK_WAIT_FOREVER && LOCK_WAIT_NONE == LOCK_NO_WAIT);
 
 namespace {
 
@@ -28,7 +31,8 @@ constexpr uint64_t MIN_POOL_PAGES = 5;
 // Checks the caller's parameters and fills in the defaults. 0, or -1 with
 // EINVAL (the record may then be half defaulted).
 int settle_params(btree_params *p) {
-    if (p->flags & ~PARAM_ALLOW_DUPS) return errno = EINVAL, -1;
+    if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE)) return errno = EINVAL, -1;
+    if (p->lock_wait < LOCK_WAIT_NONE) return errno = EINVAL, -1;
     if (p->page_size != 0 &&
         (p->page_size < MIN_PAGE_SIZE || p->page_size > MAX_PAGE_SIZE || (p->page_size & 1u)))
         return errno = EINVAL, -1;
@@ -93,7 +97,12 @@ int load_meta(btree_state *t) {
 db_handle *abandon_open(btree_state *t, db_handle *db) {
     int saved = errno;
     if (t->pool != nullptr) mpool_close(t->pool);
-    if (t->fd >= 0) t->fops->close(t->fops, t->fd);
+    if (t->flags & TREE_INMEM) {
+        if (t->fd >= 0) t->fops->close(t->fops, t->fd);
+    } else if (t->file.ops != nullptr) {
+        db_file_discard(&t->file);
+        db_file_close(&t->file);
+    }
     std::free(db);
     std::free(t);
     errno = saved;
@@ -142,6 +151,8 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
     int access = flags & O_ACCMODE;
     if (access != O_RDONLY && access != O_RDWR) return errno = EINVAL, nullptr;
     if (path == nullptr && access != O_RDWR) return errno = EINVAL, nullptr;
+    if ((p.flags & PARAM_REPLACE) && (access != O_RDWR || !(flags & O_CREAT)))
+        return errno = EINVAL, nullptr;
 
     auto *t = static_cast<btree_state *>(std::calloc(1, sizeof(btree_state)));
     if (t == nullptr) return nullptr;
@@ -168,10 +179,16 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
     db->sync = btree_sync;
     db->internal = t;
     db->get_fd = btree_get_fd;
+    db->discard = btree_discard;
 
     if (path != nullptr) {
         if (access == O_RDONLY) t->flags |= TREE_RDONLY;
-        t->fd = t->fops->open(t->fops, path, flags & static_cast<int>(OPEN_STANDARD_BITS), mode);
+        const int standard = flags & static_cast<int>(OPEN_STANDARD_BITS);
+        int rc = (p.flags & PARAM_REPLACE)
+                     ? db_file_create(&t->file, t->fops, path, mode, p.lock_wait)
+                     : db_file_open(&t->file, t->fops, path, standard, mode, p.lock_wait);
+        if (rc != 0) return abandon_open(t, db);
+        t->fd = t->file.fd;
     } else {
         // The temporary file is private to this process and always in host order.
         t->flags |= TREE_INMEM;
@@ -201,6 +218,13 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
     if (!(t->flags & TREE_INMEM)) {
         mpool_set_filter(t->pool, btree_page_in,
                          (t->flags & TREE_NEEDSWAP) ? btree_page_out : nullptr, t);
+    }
+    // Every change of a named file goes through the journal, unless the file
+    // is a replacement no one sees before its commit.
+    if (t->file.writable && !t->file.replacing) {
+        t->file.jrnl = journal_new(t->fops, path, t->fd, t->page_size);
+        if (t->file.jrnl == nullptr) return abandon_open(t, db);
+        mpool_set_journal(t->pool, t->file.jrnl);
     }
     if (btree_create_root(t) != 0) return abandon_open(t, db);
     if (static_cast<unsigned>(flags) & static_cast<unsigned>(OPEN_NOPIN)) t->flags |= TREE_NOPIN;

@@ -154,6 +154,8 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
             *page_no = t->free_head;
             t->free_head = pg_next(pg);
             t->flags |= TREE_METADIRTY;
+            // A walk may now meet this page again in its new place.
+            t->cursor.leaf_steps = 0;
             return pg;
         }
     }

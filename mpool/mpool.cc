@@ -115,6 +115,27 @@ int pool_write_page(mpool *pool, pool_buffer *buf) {
     return 0;
 }
 
+// Before `buf` is written: when the journal still needs something saved for
+// it, hands over every dirty page that needs it, so one fsync of the journal
+// covers the whole batch. 0, or -1 with errno (nothing may then be written).
+int protect_for_write(mpool *pool, pool_buffer *buf) {
+    journal *j = pool->jrnl;
+    if (j == nullptr || (buf != nullptr && !journal_needs(j, buf->page_no))) return 0;
+    if (pool->batch_capacity < pool->buffer_count) {
+        void *grown = std::realloc(pool->batch, sizeof(uint32_t) * pool->buffer_count);
+        if (grown == nullptr) return errno = ENOMEM, -1;
+        pool->batch = static_cast<uint32_t *>(grown);
+        pool->batch_capacity = pool->buffer_count;
+    }
+    size_t n = 0;
+    for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next) {
+        if ((b->flags & BUF_DIRTY) && b->hash_next != b && journal_needs(j, b->page_no))
+            pool->batch[n++] = b->page_no;
+    }
+    if (n == 0 && buf == nullptr) return 0;  // a sync with nothing to write
+    return journal_protect(j, pool->batch, n);
+}
+
 // Hands over a buffer on no list: a free one if there is one, else the least
 // recently used unpinned one once the budget is reached (written first when
 // dirty), else a new one. Returns null
@@ -129,7 +150,9 @@ pool_buffer *pool_get_buffer(mpool *pool) {
     if (pool->buffer_count >= pool->max_buffers) {
         for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
             if (buf->flags & BUF_PINNED) continue;
-            if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0) return nullptr;
+            if ((buf->flags & BUF_DIRTY) &&
+                (protect_for_write(pool, buf) != 0 || pool_write_page(pool, buf) != 0))
+                return nullptr;
             hash_unlink(buf);
             lru_unlink(buf);
             return buf;
@@ -245,11 +268,15 @@ int mpool_release(mpool *, uint8_t *page, unsigned flags) {
 }
 
 int mpool_sync(mpool *pool) {
+    if (protect_for_write(pool, nullptr) != 0) return -1;
     for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
         if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0) return -1;
     }
-    return pool->fops->fsync(pool->fops, pool->fd) == 0 ? 0 : -1;
+    if (pool->fops->fsync(pool->fops, pool->fd) != 0) return -1;
+    return pool->jrnl != nullptr ? journal_commit(pool->jrnl) : 0;
 }
+
+void mpool_set_journal(mpool *pool, journal *j) { pool->jrnl = j; }
 
 int mpool_close(mpool *pool) {
     if (pool == nullptr) return 0;
@@ -260,6 +287,7 @@ int mpool_close(mpool *pool) {
         buf = next;
     }
     std::free(pool->scratch);
+    std::free(pool->batch);
     std::free(pool);
     return 0;
 }

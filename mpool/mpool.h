@@ -12,6 +12,8 @@
 
 #include "mpool/file_ops.h"
 
+struct journal;
+
 struct mpool;
 
 // Release flags.
@@ -50,10 +52,16 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no);
 // BUF_DIRTY (a dirty page stays dirty until written). Returns 0.
 int mpool_release(mpool *pool, uint8_t *page, unsigned flags);
 
-// Writes every dirty page, least recently used first, then fsyncs the file.
-// Returns 0, or -1 with errno at the first failure (pages written before stay
-// clean, the rest stay dirty).
+// Writes every dirty page, least recently used first, then fsyncs the file;
+// with a journal, saves the originals first and deletes the journal last,
+// which commits the run. Returns 0, or -1 with errno at the first failure
+// (pages written before stay clean, the rest stay dirty).
 int mpool_sync(mpool *pool);
+
+// Puts the journal `j` (owned by the caller, or null for none) in front of
+// every write of a page to the file: no page is written before the journal
+// has been asked to save what the write would overwrite.
+void mpool_set_journal(mpool *pool, journal *j);
 
 // Frees every buffer and the pool without writing anything; the descriptor
 // stays open. Returns 0.

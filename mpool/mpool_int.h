@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mpool/journal.h"
 #include "mpool/mpool.h"
 
 constexpr uint32_t POOL_HASH_SIZE = 128;
@@ -50,6 +51,9 @@ struct mpool {
     void *hook_arg;
     file_ops *fops;
     uint8_t *scratch;  // the converted copy of a page being written
+    journal *jrnl;     // saves originals before pages are overwritten, or null
+    uint32_t *batch;   // page numbers handed to the journal at once
+    uint32_t batch_capacity;
 };
 
 #endif

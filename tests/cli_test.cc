@@ -227,8 +227,9 @@ const cli_case cases[] = {
      false,
      {"db"},
      "a 1\n"},
-    {"records before a bad line are kept",
-     no_db,
+    // A failed run leaves the database as it was before it.
+    {"a bad line in -C leaves the old database",
+     "x 9\n",
      {"-C", "db"},
      "b 2\na 1\nbad\nc 3\n",
      1,
@@ -236,7 +237,17 @@ const cli_case cases[] = {
      "zelkov: data part not found.\n",
      false,
      {"db"},
-     "a 1\nb 2\n"},
+     "x 9\n"},
+    {"a bad line in -A leaves no record of the run",
+     "x 9\n",
+     {"-A", "db"},
+     "b 2\na 1\nbad\nc 3\n",
+     1,
+     "",
+     "zelkov: data part not found.\n",
+     false,
+     {"db"},
+     "x 9\n"},
     {"append", "a 1\n", {"-A", "db"}, "c 3\nb 2\n", 0, "", "", false, {"db"}, "a 1\nb 2\nc 3\n"},
 
     // Tabs are expanded when listing, kept by -K and -L2.
@@ -312,7 +323,7 @@ const cli_case cases[] = {
      false,
      {"db"},
      "a y\n"},
-    // Deletions before the short line stay done.
+    // Deletions before the short line are undone with the run.
     {"-D2 stops at a short line",
      "a x y\nb y x\nc x\nd z y\n",
      {"-D2", "y", "db"},
@@ -322,7 +333,7 @@ const cli_case cases[] = {
      "zelkov: specified key not found.\n",
      false,
      {"-L", "db"},
-     "b\nc\nd\n"},
+     "a\nb\nc\nd\n"},
     {"field scans skip hidden records", " h\tx\na x\n", {"-K1", "x", "db"}, "", 0, "a x\n", ""},
 
     // Prefix.

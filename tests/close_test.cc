@@ -139,25 +139,29 @@ TEST(CloseWrites, UnchangedNewTreeLeavesFileEmpty) {
     ASSERT_EQ(db->close(db), 0);
 }
 
-// A file table that records the offset of every page written.
+// A file table that records the offset of every page written to the file
+// `fd` (once set; the journal's calls are not counted) and its fsyncs.
 struct recording_ops {
     file_ops ops;
     std::vector<off_t> writes;
     int fsyncs = 0;
+    int fd = -1;
 };
 
 ssize_t record_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t offset) {
-    reinterpret_cast<recording_ops *>(ops)->writes.push_back(offset);
+    auto *r = reinterpret_cast<recording_ops *>(ops);
+    if (fd == r->fd) r->writes.push_back(offset);
     return pwrite(fd, buf, count, offset);
 }
 
 int record_fsync(file_ops *ops, int fd) {
-    reinterpret_cast<recording_ops *>(ops)->fsyncs++;
+    auto *r = reinterpret_cast<recording_ops *>(ops);
+    if (fd == r->fd) r->fsyncs++;
     return fsync(fd);
 }
 
 recording_ops make_recording_ops() {
-    recording_ops r{*posix_file_ops(), {}, 0};
+    recording_ops r{*posix_file_ops(), {}, 0, -1};
     r.ops.pwrite = record_pwrite;
     r.ops.fsync = record_fsync;
     return r;
@@ -172,6 +176,7 @@ TEST(Sync, MetaPageIsWrittenLastAndOnlyChangesAreWritten) {
     db_handle *db = access_open(dir.file("db").c_str(), CREATE, 0600, ACCESS_BTREE, &p);
     ASSERT_NE(db, nullptr);
     btree_state *t = tree_of(db);
+    rec.fd = t->fd;
     add_leaf_pages(t, 4);
     t->flags |= TREE_MODIFIED;
     ASSERT_EQ(db->sync(db, 0), 0);
@@ -211,6 +216,7 @@ TEST(Sync, TemporaryTreeIsNeverSynced) {
     db_handle *db = access_open(nullptr, O_RDWR, 0, ACCESS_BTREE, &p);
     unsetenv("TMPDIR");
     ASSERT_NE(db, nullptr);
+    rec.fd = tree_of(db)->fd;
     tree_of(db)->flags |= TREE_MODIFIED;
     EXPECT_EQ(db->sync(db, 0), 0);
     EXPECT_EQ(db->close(db), 0);
@@ -326,6 +332,7 @@ struct failing_tree {
         db = access_open(path.c_str(), CREATE, 0600, ACCESS_BTREE, &p);
         if (db == nullptr) return;
         t = tree_of(db);
+        ops.only_fd = t->fd;  // the database's calls, not the journal's
         add_leaf_pages(t, 4);
         t->flags |= TREE_MODIFIED;
     }

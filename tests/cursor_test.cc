@@ -208,7 +208,7 @@ TEST(Cursor, StepsAfterADeletedRecord) {
         SCOPED_TRACE(testing::Message() << int(c.flags) << " " << c.page << "." << c.index);
         cursor_fixture f;
         equal_keys_tree(f.h);
-        f.h.t->cursor = {c.page, c.index, {nullptr, 0}, uint8_t(CURSOR_INIT | c.flags)};
+        f.h.t->cursor = {c.page, c.index, {nullptr, 0}, uint8_t(CURSOR_INIT | c.flags), 0, 0};
         ASSERT_EQ(f.seq(c.step), 0);
         EXPECT_EQ(f.got(), c.want);
         EXPECT_EQ(f.h.t->cursor.flags, CURSOR_INIT);
@@ -225,7 +225,7 @@ TEST(Cursor, StepsAfterADeletedRecord) {
             void *copy = std::malloc(s.size());
             std::memcpy(copy, s.data(), s.size());
             f.h.t->cursor = {
-                2, 0, {copy, uint32_t(s.size())}, uint8_t(CURSOR_INIT | CURSOR_ACQUIRE)};
+                2, 0, {copy, uint32_t(s.size())}, uint8_t(CURSOR_INIT | CURSOR_ACQUIRE), 0, 0};
             int r = f.seq(step);
             if (s == "g") {
                 EXPECT_EQ(r, 1);
@@ -328,7 +328,7 @@ TEST(Cursor, DamagedLinksFailCleanly) {
 
     cursor_fixture f;  // a cursor standing beyond the end of its leaf
     equal_keys_tree(f.h);
-    f.h.t->cursor = {2, 3, {nullptr, 0}, CURSOR_INIT};
+    f.h.t->cursor = {2, 3, {nullptr, 0}, CURSOR_INIT, 0, 0};
     for (int step : {OP_NEXT, OP_PREV}) {
         errno = 0;
         EXPECT_EQ(f.seq(step), -1);

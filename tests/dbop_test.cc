@@ -2,6 +2,7 @@
 // real engine, and every engine failure turned into its message through a fake
 // tree whose operations can be made to fail.
 #include "util/dbop.h"
+#include "util/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct fake_tree {
     std::string fail_op;  // "get", "put", "put1", "remove", "first", "next", "close", "sync"
     int fail_after = 0;   // successful calls of fail_op before it fails
     int syncs = 0;
+    void (*on_discard)() = nullptr;  // called when the handle is discarded
     std::string key_out, data_out;
 
     bool should_fail(const char *op) {
@@ -152,6 +154,13 @@ int fake_close(db_handle *db) {
     return 0;
 }
 
+int fake_discard(db_handle *db) {
+    fake_tree *f = fake(db);
+    if (f->on_discard != nullptr) f->on_discard();
+    delete f;
+    return 0;
+}
+
 // A handle over a fake tree holding `records` (key, data) in key order; each
 // key and data gets its NUL unless `raw` says the bytes are given whole.
 dbop_handle *fake_handle(const std::vector<std::pair<std::string, std::string>> &records,
@@ -165,6 +174,7 @@ dbop_handle *fake_handle(const std::vector<std::pair<std::string, std::string>> 
     f->handle.put = fake_put;
     f->handle.sequence = fake_sequence;
     f->handle.sync = fake_sync;
+    f->handle.discard = fake_discard;
     for (const auto &r : records) {
         std::string k = raw ? r.first : r.first + '\0';
         std::string d = raw ? r.second : r.second + '\0';
@@ -247,16 +257,6 @@ TEST(DbopFake, CloseFailureWithRemoveOnCloseStillRemoves) {
     EXPECT_NE(access(path, F_OK), 0);
 }
 
-TEST(DbopFake, PermissionThatCannotBeSet) {
-    expect_fatal(
-        [] {
-            dbop_handle *h = fake_handle({});
-            h->create_perm = 0644;  // its path does not exist
-            dbop_close(h);
-        },
-        "cannot change file mode.");
-}
-
 TEST(DbopFake, RecordsThatAreNotText) {
     // A damaged file could hand back items without their NUL; they must not be
     // read as strings past their end.
@@ -308,17 +308,22 @@ TEST(DbopFake, KeyChecksOfTheStore) {
         "primary key too long.");
 }
 
-// A rejected store writes out what was stored before it, then ends the run.
-TEST(DbopFake, RejectedStoreSyncsFirst) {
+// A rejected store ends the run without committing what was stored before
+// it: the fatal error discards the open handle.
+TEST(DbopFake, RejectedStoreDiscardsTheRun) {
     child_result r = run_in_child([] {
         dbop_handle *h = fake_handle({});
+        fatal_cleanup_push([](void *handle) { dbop_discard(static_cast<dbop_handle *>(handle)); },
+                           h);
         static fake_tree *watched = tree_of(h);
-        std::atexit([] { std::printf("syncs=%d", watched->syncs); });
+        static int syncs = -1;
+        watched->on_discard = [] { syncs = watched->syncs; };
+        std::atexit([] { std::printf("discarded after syncs=%d", syncs); });
         dbop_put(h, "a", "a 1");
         dbop_put(h, "", "x");
     });
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.out, "syncs=1");
+    EXPECT_EQ(r.out, "discarded after syncs=0");
     EXPECT_EQ(r.err, "zelkov: primary key size == 0.\n");
 }
 
@@ -503,10 +508,11 @@ TEST_F(DbopFile, OpenModesAndPermissions) {
     EXPECT_EQ(dbop_open(path.c_str(), DBOP_MODE_READ, 0644, DBOP_ALLOW_DUPS), nullptr);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 
-    // Create: 0600 while open, the caller's permission after close.
+    // Create: nothing at the name while open, the caller's permission after
+    // close.
     dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
     dbop_put(h, "k", "k v");
     dbop_close(h);
     EXPECT_EQ(mode_of(path), 0644u);
@@ -580,8 +586,10 @@ TEST_F(DbopFile, FailingFsyncAtCloseOfAnAppend) {
     failing.fail_fsync = true;
     child_result r = run_in_child(
         [&] {
+            dbop_settings settings;
+            settings.fops = failing.table();
             dbop_handle *h =
-                dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, failing.table());
+                dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, &settings);
             if (h == nullptr) std::exit(3);
             write_records(h);
             dbop_close(h);

@@ -1,12 +1,14 @@
 #include "tool/dispatch.h"
 
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 
 #include "tool/records.h"
 #include "tool/signals.h"
 #include "util/dbop.h"
 #include "util/diagnostics.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -23,8 +25,11 @@ int open_mode(char command) {
 
 int run_command(const parsed_command &command) {
     int mode = open_mode(command.command);
-    dbop_handle *handle = dbop_open(command.db_name, mode, 0644, DBOP_ALLOW_DUPS);
+    dbop_settings settings;
+    settings_from_environment(&settings);
+    dbop_handle *handle = dbop_open(command.db_name, mode, 0644, DBOP_ALLOW_DUPS, &settings);
     if (handle == nullptr) {
+        if (errno == EWOULDBLOCK) fatal_error("cannot lock '%s'.", command.db_name);
         if (mode == DBOP_MODE_CREATE) fatal_error("cannot create '%s'.", command.db_name);
         fatal_error("cannot open '%s'.", command.db_name);
     }

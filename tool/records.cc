@@ -14,12 +14,14 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Ends the run on bad input. Records stored so far are written out first, so an
-// update stopped halfway leaves a consistent file rather than a random subset
-// of the pages the buffer pool happened to evict.
-[[noreturn]] void reject(dbop_handle *handle, const char *message) {
-    dbop_sync(handle);
-    fatal_error("%s", message);
+// Ends the run on bad input. The fatal error closes the database without this
+// run's changes, so the input can be mended and the run repeated.
+[[noreturn]] void reject(const char *message) { fatal_error("%s", message); }
+
+// Stops a listing at the first record whose output could not be written (a
+// full disk, a closed pipe reader): going on would only fail again.
+void check_output() {
+    if (std::ferror(stdout)) fatal_error("cannot write to standard output.");
 }
 
 }  // namespace
@@ -32,20 +34,20 @@ void write_records(dbop_handle *handle) {
     while (char *line = text_buffer_get_line(buffer, stdin, LINE_STRIP_EOL, &length)) {
         if (interrupted) break;
         // Storing such a line would silently drop everything after the NUL.
-        if (std::strlen(line) != length) reject(handle, "line contains NUL byte.");
+        if (std::strlen(line) != length) reject("line contains NUL byte.");
         const char *p = line;
         if (*p == ' ') {
             p++;
-            if (*p == ' ') reject(handle, "key cannot include blanks.");
+            if (*p == ' ') reject("key cannot include blanks.");
         }
         while (*p != '\0' && !is_space(*p)) p++;
-        if (*p == '\0') reject(handle, "data part not found.");
+        if (*p == '\0') reject("data part not found.");
         size_t key_length = static_cast<size_t>(p - line);
-        if (key_length > DBOP_MAX_KEY) reject(handle, "primary key too long.");
+        if (key_length > DBOP_MAX_KEY) reject("primary key too long.");
         std::memcpy(key, line, key_length);
         key[key_length] = '\0';
         while (is_space(*p)) p++;
-        if (*p == '\0') reject(handle, "data part is null.");
+        if (*p == '\0') reject("data part is null.");
         dbop_put(handle, key, line);
     }
     text_buffer_close(buffer);
@@ -60,6 +62,7 @@ void search_records(dbop_handle *handle, char *key, int n) {
          data = dbop_next(handle)) {
         std::fputs(data, stdout);
         std::putc('\n', stdout);
+        check_output();
     }
 }
 
@@ -84,6 +87,7 @@ void list_records(dbop_handle *handle, const char *prefix, int level) {
             std::putc('\n', stdout);
         } else
             print_detabbed(stdout, text);
+        check_output();
     }
 }
 
@@ -98,16 +102,17 @@ void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n) {
         const char *field = line;
         for (int i = 0; i < n; i++) {
             while (*field != '\0' && !is_space(*field)) field++;
-            if (*field == '\0') reject(handle, "specified key not found.");
+            if (*field == '\0') reject("specified key not found.");
             while (is_space(*field)) field++;
-            if (*field == '\0') reject(handle, "specified key not found.");
+            if (*field == '\0') reject("specified key not found.");
         }
         bool match = key_length > 0 && std::strncmp(field, key, key_length) == 0 &&
                      (field[key_length] == '\0' || is_space(field[key_length]));
         if (match) {
-            if (action == SCAN_PRINT)
+            if (action == SCAN_PRINT) {
                 print_detabbed(stdout, line);
-            else
+                check_output();
+            } else
                 dbop_delete(handle, nullptr);
         }
         if (interrupted) return;

@@ -30,6 +30,9 @@ bool is_text(const db_item &item) {
            static_cast<const char *>(item.data)[item.size - 1] == '\0';
 }
 
+// The cleanup fatal_error runs for a handle still open.
+void discard_on_fatal(void *handle) { dbop_discard(static_cast<dbop_handle *>(handle)); }
+
 bool filter_passes(const dbop_handle *handle, const char *key) {
     return handle->key_filter == nullptr || regexec(handle->key_filter, key, 0, nullptr, 0) == 0;
 }
@@ -43,11 +46,19 @@ void check_record(const db_item &key, const db_item &data, const char *message) 
 
 }  // namespace
 
-dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops *fops) {
+dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
+                       const dbop_settings *settings) {
+    const dbop_settings defaults;
+    if (settings == nullptr) settings = &defaults;
+    btree_params params;
+    std::memset(&params, 0, sizeof params);
     int open_flags;
     switch (mode) {
         case DBOP_MODE_READ: open_flags = O_RDONLY; break;
-        case DBOP_MODE_CREATE: open_flags = O_RDWR | O_CREAT | O_TRUNC; break;
+        case DBOP_MODE_CREATE:
+            open_flags = O_RDWR | O_CREAT;
+            params.flags |= PARAM_REPLACE;
+            break;
         case DBOP_MODE_UPDATE: open_flags = O_RDWR; break;
         default: dbop_assert_failed("dbop_open: unknown open mode");
     }
@@ -56,22 +67,25 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops
     char checked_path[DBOP_MAX_PATH + 1];
     strlimcpy(checked_path, path, sizeof checked_path);
 
-    btree_params params;
-    std::memset(&params, 0, sizeof params);
     if ((flags & DBOP_ALLOW_DUPS) != 0) params.flags |= PARAM_ALLOW_DUPS;
-    params.cache_size = DBOP_CACHE_SIZE;
-    params.fops = fops;
+    params.cache_size = settings->cache_size;
+    params.fops = settings->fops;
+    params.lock_wait = settings->lock_wait;
 
-    if (mode == DBOP_MODE_CREATE && file_test("f", path)) unlink(path);
-    db_handle *tree = access_open(path, open_flags, 0600, ACCESS_BTREE, &params);
+    // A created database gets the caller's permission when it is put in place.
+    mode_t file_mode = mode == DBOP_MODE_CREATE ? static_cast<mode_t>(perm) : 0600;
+    db_handle *tree = access_open(path, open_flags, file_mode, ACCESS_BTREE, &params);
     if (tree == nullptr) return nullptr;
     auto *handle = static_cast<dbop_handle *>(std::calloc(1, sizeof(dbop_handle)));
-    if (handle == nullptr) fatal_error("short of memory.");
+    if (handle == nullptr) {
+        tree->discard(tree);
+        fatal_error("short of memory.");
+    }
     std::strcpy(handle->path, checked_path);
     handle->open_flags = flags;
     handle->tree = tree;
-    handle->create_perm = mode == DBOP_MODE_CREATE ? perm : 0;
     handle->last_data = nullptr;
+    fatal_cleanup_push(discard_on_fatal, handle);
     return handle;
 }
 
@@ -87,14 +101,8 @@ const char *dbop_get(dbop_handle *handle, const char *key) {
 
 void dbop_put(dbop_handle *handle, const char *key, const char *data) {
     size_t key_length = std::strlen(key);
-    if (key_length == 0) {
-        dbop_sync(handle);
-        fatal_error("primary key size == 0.");
-    }
-    if (key_length > DBOP_MAX_KEY) {
-        dbop_sync(handle);
-        fatal_error("primary key too long.");
-    }
+    if (key_length == 0) fatal_error("primary key size == 0.");
+    if (key_length > DBOP_MAX_KEY) fatal_error("primary key too long.");
     db_item key_item = text_item(key, key_length + 1);
     db_item data_item = text_item(data, std::strlen(data) + 1);
     if (handle->tree->put(handle->tree, &key_item, &data_item, 0) != 0)
@@ -206,14 +214,20 @@ void dbop_sync(dbop_handle *handle) {
 void dbop_close(dbop_handle *handle) {
     bool remove_file = (handle->open_flags & DBOP_REMOVE_ON_CLOSE) != 0;
     // A failed close means records did not reach the file; never end quietly
-    // then, unless the file is being thrown away anyway.
-    if (handle->tree->close(handle->tree) != 0 && !remove_file)
-        fatal_error("cannot write to database.");
-    if (remove_file) {
-        unlink(handle->path);
-    } else if (handle->create_perm != 0) {
-        if (chmod(handle->path, static_cast<mode_t>(handle->create_perm)) != 0)
-            fatal_error("cannot change file mode.");
+    // then, unless the file is being thrown away anyway. The handle is still
+    // whole after a failed close, so the fatal error can discard it.
+    if (handle->tree->close(handle->tree) != 0) {
+        if (!remove_file) fatal_error("cannot write to database.");
+        handle->tree->discard(handle->tree);
     }
+    fatal_cleanup_pop(handle);
+    if (remove_file) unlink(handle->path);
     std::free(handle);
+}
+
+int dbop_discard(dbop_handle *handle) {
+    fatal_cleanup_pop(handle);
+    int rc = handle->tree->discard(handle->tree);
+    std::free(handle);
+    return rc;
 }

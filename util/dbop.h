@@ -10,7 +10,7 @@
 
 // Open modes.
 constexpr int DBOP_MODE_READ = 0;
-constexpr int DBOP_MODE_CREATE = 1;  // replaces an existing regular file
+constexpr int DBOP_MODE_CREATE = 1;  // a new database put in place of `path` at close
 constexpr int DBOP_MODE_UPDATE = 2;  // a missing file is not created
 
 // Open flags.
@@ -35,15 +35,26 @@ struct dbop_handle {
     char scan_key[DBOP_MAX_KEY + 1];  // key or prefix of the scan; empty for a full scan
     int scan_key_len;                 // bytes compared: key length + 1 (exact), prefix length, or 0
     char prev_key[DBOP_MAX_KEY + 1];  // key last returned by a key scan
-    int create_perm;                  // permission applied at close; 0 for none
 };
 
-// Opens `path` in `mode` (a DBOP_MODE_*; anything else aborts). A created file
-// is made with permission 0600 and given `perm` by dbop_close. `fops` selects
-// the engine's file operations (null: the system calls). Returns the handle, or
-// null with errno set when the tree cannot be opened or created. A path longer
-// than DBOP_MAX_PATH ends the process before any file is touched.
-dbop_handle *dbop_open(const char *path, int mode, int perm, int flags, file_ops *fops = nullptr);
+// What a run may choose beyond the open mode.
+struct dbop_settings {
+    int lock_wait = LOCK_WAIT_UNBOUNDED;    // seconds to wait for the lock, or LOCK_WAIT_*
+    uint32_t cache_size = DBOP_CACHE_SIZE;  // buffer-pool budget in bytes
+    file_ops *fops = nullptr;               // the engine's file operations (null: the system's)
+};
+
+// Opens `path` in `mode` (a DBOP_MODE_*; anything else aborts) under the
+// file's lock (shared for reading, exclusive otherwise). Create builds a new
+// database beside `path` (mode 0600, unseen) that dbop_close puts in place of
+// whatever `path` named, with permission `perm`; until then that file stays
+// untouched. Returns the handle, or null with errno set when the tree cannot
+// be opened or created (EWOULDBLOCK: the lock did not come in time). A path
+// longer than DBOP_MAX_PATH ends the process before any file is touched.
+// Until dbop_close, a fatal error closes the database without this run's
+// changes (see dbop_discard).
+dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
+                       const dbop_settings *settings = nullptr);
 
 // Data of a record with exactly `key`, or null when there is none. The result
 // (and every string returned below) stays valid until the next call on `handle`.
@@ -70,14 +81,19 @@ const char *dbop_next(dbop_handle *handle);
 // Data of the record most recently located (null after open).
 const char *dbop_last_data(dbop_handle *handle);
 
-// Writes out the changes held for the database so the file is consistent, and
-// keeps it open. Ends the process with "cannot write to database." on failure.
+// Commits the changes made so far and keeps the database open. Ends the
+// process with "cannot write to database." on failure.
 void dbop_sync(dbop_handle *handle);
 
-// Closes the tree (writing everything out), then removes the file under
-// DBOP_REMOVE_ON_CLOSE or applies the create permission; frees the handle.
-// Ends the process with "cannot write to database." when the close fails and
-// "cannot change file mode." when the permission cannot be set.
+// Closes the tree, committing everything (a created database is put in place
+// then), removes the file under DBOP_REMOVE_ON_CLOSE, and frees the handle.
+// Ends the process with "cannot write to database." when the close fails.
 void dbop_close(dbop_handle *handle);
+
+// Closes the tree without the changes since the last commit: an update is
+// rolled back, a create leaves the old file in place. Frees the handle.
+// Returns 0, or -1 when the rollback failed (the next open finishes it).
+// fatal_error calls this for every handle still open.
+int dbop_discard(dbop_handle *handle);
 
 #endif

@@ -23,8 +23,12 @@ int fault_open(file_ops *ops, const char *path, int flags, mode_t mode) {
     return sys()->open(sys(), path, flags, mode);
 }
 
+// True when the settings apply to calls on `fd`.
+bool watched(const fault_file_ops *f, int fd) { return f->only_fd < 0 || f->only_fd == fd; }
+
 ssize_t fault_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
     fault_file_ops *f = state_of(ops);
+    if (!watched(f, fd)) return sys()->pread(sys(), fd, buf, count, offset);
     uint64_t n = ++f->preads;
     if (n == f->fail_pread_at) {
         errno = f->pread_errno;
@@ -36,6 +40,7 @@ ssize_t fault_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset
 
 ssize_t fault_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t offset) {
     fault_file_ops *f = state_of(ops);
+    if (!watched(f, fd)) return sys()->pwrite(sys(), fd, buf, count, offset);
     uint64_t n = ++f->pwrites;
     if (f->fail_pwrite_at != 0 &&
         (n == f->fail_pwrite_at || (f->fail_later_pwrites && n > f->fail_pwrite_at))) {
@@ -47,6 +52,7 @@ ssize_t fault_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t
 
 int fault_fsync(file_ops *ops, int fd) {
     fault_file_ops *f = state_of(ops);
+    if (!watched(f, fd)) return sys()->fsync(sys(), fd);
     ++f->fsyncs;
     if (f->fail_fsync) {
         errno = f->fsync_errno;

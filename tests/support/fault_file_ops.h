@@ -34,6 +34,11 @@ struct fault_file_ops {
     // When not negative, fstat reports this file size instead of the real one.
     off_t fake_size = -1;
 
+    // When not negative, the settings and counters of pread, pwrite and fsync
+    // above and below concern only this descriptor (the database, say, and
+    // not its journal); other descriptors pass straight through.
+    int only_fd = -1;
+
     // Calls seen so far, failed ones included.
     uint64_t preads = 0;
     uint64_t pwrites = 0;
