@@ -457,7 +457,7 @@ uint8_t *verifier::level_page(unsigned depth) {
 }
 
 // Copies page `page_no` into `dst`. False when the page cannot be had: then
-// the page is reported (or, for the verifier's own failure, err_ is set).
+// the page is reported as damaged, or err_ is set.
 bool verifier::load(uint32_t page_no, uint8_t *dst) {
     uint8_t *pg = mpool_fetch(t_->pool, page_no);
     if (pg == nullptr) {
@@ -473,7 +473,7 @@ bool verifier::load(uint32_t page_no, uint8_t *dst) {
 bool verifier::load_quietly(uint32_t page_no, uint8_t *dst) {
     uint8_t *pg = mpool_fetch(t_->pool, page_no);
     if (pg == nullptr) {
-        if (errno == ENOMEM) fail(ENOMEM);
+        if (errno != EINVAL) fail(errno);
         return false;
     }
     std::memcpy(dst, pg, page_size_);
@@ -481,22 +481,19 @@ bool verifier::load_quietly(uint32_t page_no, uint8_t *dst) {
     return true;
 }
 
-// Reports a page the pool would not hand out. A refused page is read again
-// from the file, raw, to say what is wrong with it.
+// Reports a page the pool refused as damaged (EINVAL: the page check on
+// reading failed, or the file ends inside the page), saying what is wrong
+// with its raw bytes. Any other error is the verifier's own failure.
 void verifier::report_unreadable(uint32_t page_no, uint8_t *dst, int e) {
-    if (e == ENOMEM) {
-        fail(e);
-        return;
-    }
     if (e != EINVAL) {
-        problem(page_no, "cannot be read: %s", std::strerror(e));
+        fail(e);
         return;
     }
     file_ops *ops = t_->fops != nullptr ? t_->fops : posix_file_ops();
     ssize_t n = ops->pread(ops, t_->fd, dst, page_size_,
                            static_cast<off_t>(page_no) * static_cast<off_t>(page_size_));
     if (n < 0) {
-        problem(page_no, "cannot be read: %s", std::strerror(errno));
+        fail(errno);
         return;
     }
     if (static_cast<size_t>(n) < page_size_) {
@@ -541,7 +538,7 @@ void verifier::walk_tree() {
         if (failed()) break;
         enter(child, depth, lo, hi, f.page_no, i);
     }
-    level_ends();
+    if (!failed()) level_ends();
 }
 
 // Claims, reads and checks the tree page `page_no` met at `depth` through

@@ -100,11 +100,13 @@ struct verify_callbacks {
 };
 
 // Verifies the tree behind `db` (see above). `cb` and `out` may be null;
-// *out is filled as far as the walk went, also on problems. A page that the
-// pool refuses (the page check on reading fails) or cannot read is damage:
-// reported with what is wrong with its bytes, and the walk goes round it.
-// Returns 0 when the tree is sound (leaked pages allowed), 1 when problems
-// were found, -1 with errno when the verifier itself failed (ENOMEM).
+// *out is filled as far as the walk went, also on problems and failure. A page
+// that the pool refuses with EINVAL (the page check on reading fails, or the
+// file ends inside it) is damage: reported with what is wrong with its raw
+// bytes, and the walk goes round it. Returns 0 when the tree is sound (leaked
+// pages allowed), 1 when problems were found, -1 with errno when the verifier
+// itself failed: out of memory, or a read or write the system refused (the
+// pool may write a dirty page back to make room).
 int btree_verify(db_handle *db, const verify_callbacks *cb, verify_stats *out);
 
 // Results of btree_verify_meta.

@@ -13,6 +13,7 @@
 
 #include "btree/btree_int.h"
 #include "btree/verify.h"
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
@@ -569,6 +570,24 @@ TEST(Verify, ChecksPagesAsThePoolHoldsThem) {
         << o.lines();
     ASSERT_EQ(db->close(db), 0);  // read-only: the file itself stays sound
     EXPECT_EQ(verify_file(path).result, 0);
+}
+
+// A read the system refuses is no damage of the file: the verifier fails.
+TEST(Verify, FailsWhenTheSystemRefusesARead) {
+    scratch_dir dir;
+    const std::string path = dir.file("eio.db");
+    build_base(path, 0);
+    fault_file_ops faults;
+    btree_params p{};
+    p.fops = faults.table();
+    db_handle *db = access_open(path.c_str(), O_RDONLY, 0, ACCESS_BTREE, &p);
+    ASSERT_NE(db, nullptr);
+    faults.fail_pread_at = faults.preads + 4;
+    outcome o = verify_handle(db);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(o.problems.empty()) << o.lines();
+    EXPECT_EQ(db->close(db), 0);
 }
 
 // What sound trees may hold: equal keys on both sides of a leaf boundary
