@@ -1,5 +1,9 @@
 #include "tests/support/tree_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -156,6 +160,45 @@ testing::AssertionResult tree_is_sound(db_handle *db, tree_stats *stats) {
     std::string why;
     if (tree_check(db, &why, stats)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "tree check: " << why;
+}
+
+namespace {
+
+// Reads every byte of what the verifier hands out, so that anything outside
+// its buffer shows up under AddressSanitizer.
+void touch(const void *p, size_t n) {
+    const volatile uint8_t *b = static_cast<const uint8_t *>(p);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i++) sum += b[i];
+    (void)sum;
+}
+void touch_line(void *, uint32_t, const char *text) { touch(text, std::strlen(text)); }
+void touch_record(void *, const db_item *key, const db_item *data) {
+    touch(key->data, key->size);
+    touch(data->data, data->size);
+}
+
+}  // namespace
+
+void replay_verifier(const std::string &path) {
+    uint8_t record[META_SIZE] = {};
+    struct stat sb;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    const bool read = ::pread(fd, record, sizeof record, 0) >= 0 && ::fstat(fd, &sb) == 0;
+    ::close(fd);
+    ASSERT_TRUE(read) << path;
+    char why[200];
+    int order = 0;
+    const uint64_t size = static_cast<uint64_t>(sb.st_size);
+    if (btree_verify_meta(record, size, why, sizeof why, &order) == VERIFY_META_REFUSED) return;
+    touch(why, std::strlen(why));
+    btree_params p{};
+    db_handle *db = access_open(path.c_str(), O_RDONLY, 0, ACCESS_BTREE, &p);
+    if (db == nullptr) return;
+    const verify_callbacks cb{touch_line, touch_line, touch_record, nullptr, nullptr};
+    EXPECT_NE(btree_verify(db, &cb, nullptr), -1) << std::strerror(errno);
+    EXPECT_EQ(db->close(db), 0);
 }
 
 std::string tree_dump(db_handle *db) {

@@ -42,6 +42,12 @@ bool tree_check(db_handle *db, std::string *why, tree_stats *stats = nullptr);
 // The same as a gtest assertion: EXPECT_TRUE(tree_is_sound(db)).
 testing::AssertionResult tree_is_sound(db_handle *db, tree_stats *stats = nullptr);
 
+// Runs the verifier over the file at `path` as the fuzz target does: the meta
+// record check, then (when the file opens read-only) btree_verify with the
+// smallest pool, reading every line and record it hands out. For replaying
+// damaged files; what it reports does not matter, only that it returns.
+void replay_verifier(const std::string &path);
+
 // A readable listing of the tree, level by level: each page's number, kind,
 // links and entries (keys shortened, big items as their chain references),
 // then the free list. For diagnosing a failed check.
