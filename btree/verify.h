@@ -3,7 +3,11 @@
 //
 // Two parts. btree_verify_meta judges the raw meta record and the file's size
 // before any open, so a caller can say why a file does not open. btree_verify
-// walks everything behind an open handle without trusting a byte of it.
+// walks everything behind an open handle without trusting a byte of it; the
+// meta values it uses (page size, free list head, flags) are the handle's,
+// which the open took from the record. A whole check of a file: read its
+// first 24 bytes and size, btree_verify_meta, then (unless REFUSED) open it
+// read-only and btree_verify.
 //
 // btree_verify reads every page through the handle's buffer pool (so a tree
 // with unsynced pages is checked as the handle sees it), copies what it needs
@@ -16,7 +20,8 @@
 //    PG_INTERNAL, slot array and entry area in bounds, entries tiling the area
 //    from free_upper to the page end, each slot naming one entry, entry flags
 //    and sizes (8-byte references for big items), no pair on a leaf over the
-//    tree's ovfl_size and no item on a chain that would have fitted;
+//    tree's ovfl_size (as the open computed it) and no item on a chain that
+//    would have fitted; no page of a record-number tree (nor its meta flag);
 //  - keys in the tree's order within each page and from leaf to leaf (strictly
 //    when duplicates are refused); every separator but entry 0 of an internal
 //    page within the bounds its parents set, separators in order; each key
