@@ -490,6 +490,29 @@ TEST_P(VerifyFiles, NamesEachFault) {
     }
 }
 
+// Faults in different structures of one file are all reported, each once.
+TEST_P(VerifyFiles, GoesOnPastEachFault) {
+    const std::string base = dir_.file("base.db");
+    const base_pages b = build_base(base, GetParam());
+    db_file f(read_file(base));
+    const char *faults[] = {"a key out of order in a page", "a damaged page header",
+                            "a chain too short for its size", "a free-list cycle"};
+    std::vector<std::pair<uint32_t, const char *>> expected;
+    for (const char *fault : faults) {
+        for (const damage_case &c : damage_cases)
+            if (std::string(c.fault) == fault) expected.emplace_back(c.damage(f, b), c.says);
+    }
+    ASSERT_EQ(expected.size(), 4u);
+    const std::string path = dir_.file("damaged.db");
+    write_pages(path, {f.bytes});
+    outcome o = verify_file(path);
+    EXPECT_EQ(o.result, 1);
+    for (const auto &[page, says] : expected)
+        EXPECT_TRUE(outcome::names(o.problems, page, says)) << page << ": " << says << "\n"
+                                                            << o.lines();
+    EXPECT_EQ(o.problems.size(), 4u) << o.lines();
+}
+
 // What the verifier counts on the sound base file, the records it hands out,
 // and that it leaves no page pinned.
 TEST_P(VerifyFiles, CountsASoundFile) {
