@@ -62,6 +62,7 @@ TEST(FuzzReplay, DamagedFilesFromPastFindings) {
     for (const fs::path &f : files_in("fuzz/regressions")) {
         SCOPED_TRACE(f.string());
         std::string path = scratch_copy(f);
+        replay_verifier(path);
         db_exercise::run(path.c_str(), 0);
         ::unlink(path.c_str());
     }
