@@ -41,12 +41,17 @@ constexpr uint32_t PARAM_ALLOW_DUPS = 0x01;
 // Build a new tree in a file beside `path` and put it in place of whatever
 // `path` names when the tree is closed; until then that file stays as it was.
 // Needs read-write access and O_CREAT; the open's `mode` is given to the new
-// file at that commit.
+// file at that commit. With O_EXCL, `path` must name nothing, at the open and
+// at the commit (EEXIST).
 constexpr uint32_t PARAM_REPLACE = 0x02;
 
 // btree_params.lock_wait: seconds an open waits for the file's lock, or:
 constexpr int32_t LOCK_WAIT_UNBOUNDED = 0;  // as long as it takes
 constexpr int32_t LOCK_WAIT_NONE = -1;      // not at all
+// The caller holds the file's lock through another handle of this process
+// (the exclusive one of a replacement of the same path, say): take none. A
+// second lock of the same file from this process would wait for itself.
+constexpr int32_t LOCK_HELD = -2;
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;

@@ -12,7 +12,8 @@
 #include "btree/btree_int.h"
 #include "mpool/journal.h"
 
-static_assert(LOCK_WAIT_UNBOUNDED == LOCK_WAIT_FOREVER && LOCK_WAIT_NONE == LOCK_NO_WAIT);
+static_assert(LOCK_WAIT_UNBOUNDED == LOCK_WAIT_FOREVER && LOCK_WAIT_NONE == LOCK_NO_WAIT &&
+              LOCK_HELD == LOCK_TAKEN_ELSEWHERE);
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint64_t MIN_POOL_PAGES = 5;
 // EINVAL (the record may then be half defaulted).
 int settle_params(btree_params *p) {
     if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE)) return errno = EINVAL, -1;
-    if (p->lock_wait < LOCK_WAIT_NONE) return errno = EINVAL, -1;
+    if (p->lock_wait < LOCK_HELD) return errno = EINVAL, -1;
     if (p->page_size != 0 &&
         (p->page_size < MIN_PAGE_SIZE || p->page_size > MAX_PAGE_SIZE || (p->page_size & 1u)))
         return errno = EINVAL, -1;
@@ -184,9 +185,10 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
     if (path != nullptr) {
         if (access == O_RDONLY) t->flags |= TREE_RDONLY;
         const int standard = flags & static_cast<int>(OPEN_STANDARD_BITS);
-        int rc = (p.flags & PARAM_REPLACE)
-                     ? db_file_create(&t->file, t->fops, path, mode, p.lock_wait)
-                     : db_file_open(&t->file, t->fops, path, standard, mode, p.lock_wait);
+        int rc =
+            (p.flags & PARAM_REPLACE)
+                ? db_file_create(&t->file, t->fops, path, mode, (flags & O_EXCL) != 0, p.lock_wait)
+                : db_file_open(&t->file, t->fops, path, standard, mode, p.lock_wait);
         if (rc != 0) return abandon_open(t, db);
         t->fd = t->file.fd;
     } else {

@@ -55,6 +55,7 @@ double now_seconds() {
 // the wait is bounded (flock has no timeout of its own). 0, or -1 with errno
 // (EWOULDBLOCK when the time ran out).
 int take_lock(file_ops *ops, int fd, bool exclusive, int lock_wait) {
+    if (lock_wait == LOCK_TAKEN_ELSEWHERE) return 0;
     const int op = exclusive ? LOCK_EX : LOCK_SH;
     if (lock_wait == LOCK_WAIT_FOREVER) {
         int rc;
@@ -207,10 +208,12 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
     return -1;
 }
 
-int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, int lock_wait) {
+int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, bool exclusive,
+                   int lock_wait) {
     clear(f, ops);
     f->writable = true;
     f->replacing = true;
+    f->exclusive = exclusive;
     f->final_mode = final_mode;
     f->path = copy_string(path);
     char *dir = directory_of(path);
@@ -222,10 +225,10 @@ int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mod
     // Step 1: the old file, locked and sound.
     struct stat st;
     if (ops->stat(ops, path, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode) || exclusive) {
             std::free(dir);
             db_file_close(f);
-            return errno = EISDIR, -1;
+            return errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST, -1;
         }
         db_file old;
         if (db_file_open(&old, ops, path, O_RDWR, 0, lock_wait) != 0) {
@@ -281,7 +284,8 @@ int db_file_commit(db_file *f) {
             f->committed = true;
             return fsync_parent_dir(ops, f->path);
         }
-        if (f->old_fd < 0 && errno != EEXIST) return -1;
+        // An exclusive create never takes over a name that appeared meanwhile.
+        if (f->old_fd < 0 && (errno != EEXIST || f->exclusive)) return -1;
         char *name = temp_name_for(f->path);
         if (name == nullptr) return errno = ENOMEM, -1;
         int rc = -1;
@@ -297,6 +301,8 @@ int db_file_commit(db_file *f) {
         }
         f->temp_path = name;
     }
+    struct stat st;
+    if (f->exclusive && ops->stat(ops, f->path, &st) == 0) return errno = EEXIST, -1;
     if (ops->rename(ops, f->temp_path, f->path) != 0) return -1;
     std::free(f->temp_path);
     f->temp_path = nullptr;

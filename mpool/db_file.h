@@ -21,6 +21,8 @@ struct journal;
 // How long an open waits for its lock: a number of seconds, or one of these.
 constexpr int LOCK_WAIT_FOREVER = 0;
 constexpr int LOCK_NO_WAIT = -1;
+// The caller holds the lock through another descriptor of this process.
+constexpr int LOCK_TAKEN_ELSEWHERE = -2;
 
 struct db_file {
     file_ops *ops;
@@ -29,6 +31,7 @@ struct db_file {
     bool writable;    // opened read-write, under the exclusive lock
     bool replacing;   // fd is a new file that the commit renames over `path`
     bool committed;   // the replacement is in place
+    bool exclusive;   // the replacement may not take the place of an existing file
     int old_fd;       // replacing: the file `path` named, locked; or -1
     char *temp_path;  // replacing without an unnamed file: its temporary name
     mode_t final_mode;
@@ -45,6 +48,7 @@ struct db_file {
 //     the lock); a reader does so through a read-write descriptor under the
 //     exclusive lock and then starts again;
 //  4. truncates under the lock when O_TRUNC was given.
+// With LOCK_TAKEN_ELSEWHERE no lock is taken (step 2 and 3 still run).
 // 0 with *f filled (the caller closes it with db_file_close), or -1 with errno
 // and nothing held: EWOULDBLOCK when the lock did not come in time, EACCES
 // when a reader found a crashed run it may not roll back, else the failing
@@ -56,10 +60,13 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
 // names (if any) is opened read-write and locked exclusively, and a crashed
 // run on it is rolled back, so it stays sound and untouched until the commit;
 // the new file is made in the same directory, unnamed where the file system
-// allows (O_TMPFILE), else under a unique temporary name. 0 with *f filled,
-// or -1 with errno and nothing held or left behind (EISDIR for a directory,
-// EACCES when the old file may not be written, EWOULDBLOCK as above).
-int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, int lock_wait);
+// allows (O_TMPFILE), else under a unique temporary name. With `exclusive`,
+// `path` must name nothing now and at the commit. 0 with *f filled, or -1
+// with errno and nothing held or left behind (EISDIR for a directory, EEXIST
+// for an exclusive create, EACCES when the old file may not be written,
+// EWOULDBLOCK as above).
+int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, bool exclusive,
+                   int lock_wait);
 
 // Completes a replacement once the new file's pages are written and fsynced:
 // gives it `final_mode`, fsyncs it, puts it in place of `path` (a link where

@@ -5,14 +5,10 @@
 
 #include "tool/signals.h"
 #include "util/diagnostics.h"
+#include "util/record_line.h"
 #include "util/text_buffer.h"
 
 namespace {
-
-// White space of the C locale; bytes 0x80 to 0xFF never are.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Ends the run on bad input. The fatal error closes the database without this
 // run's changes, so the input can be mended and the run repeated.
@@ -33,21 +29,7 @@ void write_records(dbop_handle *handle) {
     size_t length = 0;
     while (char *line = text_buffer_get_line(buffer, stdin, LINE_STRIP_EOL, &length)) {
         if (interrupted) break;
-        // Storing such a line would silently drop everything after the NUL.
-        if (std::strlen(line) != length) reject("line contains NUL byte.");
-        const char *p = line;
-        if (*p == ' ') {
-            p++;
-            if (*p == ' ') reject("key cannot include blanks.");
-        }
-        while (*p != '\0' && !is_space(*p)) p++;
-        if (*p == '\0') reject("data part not found.");
-        size_t key_length = static_cast<size_t>(p - line);
-        if (key_length > DBOP_MAX_KEY) reject("primary key too long.");
-        std::memcpy(key, line, key_length);
-        key[key_length] = '\0';
-        while (is_space(*p)) p++;
-        if (*p == '\0') reject("data part is null.");
+        if (const char *wrong = record_key(line, length, key)) reject(wrong);
         dbop_put(handle, key, line);
     }
     text_buffer_close(buffer);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "btree/bulk_load.h"
 #include "util/bounded.h"
 #include "util/diagnostics.h"
 #include "util/file_test.h"
@@ -60,6 +61,10 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
             params.flags |= PARAM_REPLACE;
             break;
         case DBOP_MODE_UPDATE: open_flags = O_RDWR; break;
+        case DBOP_MODE_CREATE_NEW:
+            open_flags = O_RDWR | O_CREAT | O_EXCL;
+            params.flags |= PARAM_REPLACE;
+            break;
         default: dbop_assert_failed("dbop_open: unknown open mode");
     }
     // Check the name before anything happens to the file: a name too long must
@@ -73,7 +78,8 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
     params.lock_wait = settings->lock_wait;
 
     // A created database gets the caller's permission when it is put in place.
-    mode_t file_mode = mode == DBOP_MODE_CREATE ? static_cast<mode_t>(perm) : 0600;
+    bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
+    mode_t file_mode = create ? static_cast<mode_t>(perm) : 0600;
     db_handle *tree = access_open(path, open_flags, file_mode, ACCESS_BTREE, &params);
     if (tree == nullptr) return nullptr;
     auto *handle = static_cast<dbop_handle *>(std::calloc(1, sizeof(dbop_handle)));
@@ -153,7 +159,8 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
         while (status == 0) {
             check_record(found_key, found_data, "dbop_first failed.");
             const char *found = static_cast<const char *>(found_key.data);
-            if (found[0] != ' ' && filter_passes(handle, found)) break;
+            bool hidden = found[0] == ' ' && (flags & DBOP_SCAN_HIDDEN) == 0;
+            if (!hidden && filter_passes(handle, found)) break;
             status = tree->sequence(tree, &found_key, &found_data, OP_NEXT);
         }
     }
@@ -185,8 +192,10 @@ const char *dbop_next(dbop_handle *handle) {
 
         // Hidden records and repeated keys are passed over before the range test,
         // so they never end the scan.
-        if (keys && key[0] == ' ') continue;
-        if (data[0] == ' ') continue;
+        if ((handle->scan_flags & DBOP_SCAN_HIDDEN) == 0) {
+            if (keys && key[0] == ' ') continue;
+            if (data[0] == ' ') continue;
+        }
         if (keys) {
             if (std::strcmp(key, handle->prev_key) == 0) continue;
             if (std::strlen(key) > DBOP_MAX_KEY) fatal_error("primary key too long.");
@@ -203,6 +212,28 @@ const char *dbop_next(dbop_handle *handle) {
         if (!filter_passes(handle, key)) continue;
         return keys ? key : data;
     }
+}
+
+void dbop_load_begin(dbop_handle *handle) {
+    if (bulk_load_begin(handle->tree, &handle->loader) != 0)
+        fatal_error("cannot write to database.");
+}
+
+bool dbop_load_put(dbop_handle *handle, const char *key, const char *data) {
+    size_t key_length = std::strlen(key);
+    if (key_length == 0) fatal_error("primary key size == 0.");
+    if (key_length > DBOP_MAX_KEY) fatal_error("primary key too long.");
+    db_item key_item = text_item(key, key_length + 1);
+    db_item data_item = text_item(data, std::strlen(data) + 1);
+    int rc = bulk_load_add(handle->loader, &key_item, &data_item);
+    if (rc < 0) fatal_error("cannot write to database.");
+    return rc == 0;
+}
+
+void dbop_load_end(dbop_handle *handle) {
+    bulk_loader *loader = handle->loader;
+    handle->loader = nullptr;
+    if (bulk_load_finish(loader) != 0) fatal_error("cannot write to database.");
 }
 
 const char *dbop_last_data(dbop_handle *handle) { return handle->last_data; }
@@ -227,6 +258,7 @@ void dbop_close(dbop_handle *handle) {
 
 int dbop_discard(dbop_handle *handle) {
     fatal_cleanup_pop(handle);
+    if (handle->loader != nullptr) bulk_load_abandon(handle->loader);
     int rc = handle->tree->discard(handle->tree);
     std::free(handle);
     return rc;

@@ -10,8 +10,9 @@
 
 // Open modes.
 constexpr int DBOP_MODE_READ = 0;
-constexpr int DBOP_MODE_CREATE = 1;  // a new database put in place of `path` at close
-constexpr int DBOP_MODE_UPDATE = 2;  // a missing file is not created
+constexpr int DBOP_MODE_CREATE = 1;      // a new database put in place of `path` at close
+constexpr int DBOP_MODE_UPDATE = 2;      // a missing file is not created
+constexpr int DBOP_MODE_CREATE_NEW = 3;  // as create, where `path` names nothing
 
 // Open flags.
 constexpr int DBOP_ALLOW_DUPS = 1;       // several records may share a key
@@ -20,6 +21,7 @@ constexpr int DBOP_REMOVE_ON_CLOSE = 2;  // unlink the file at close
 // Scan flags.
 constexpr int DBOP_SCAN_KEYS = 1;    // return each distinct key once, not the data
 constexpr int DBOP_SCAN_PREFIX = 2;  // the scan key is a prefix
+constexpr int DBOP_SCAN_HIDDEN = 4;  // hidden records are returned too
 
 constexpr int DBOP_MAX_KEY = 300;             // longest key, without its NUL
 constexpr int DBOP_MAX_PATH = 512;            // longest database name
@@ -35,6 +37,7 @@ struct dbop_handle {
     char scan_key[DBOP_MAX_KEY + 1];  // key or prefix of the scan; empty for a full scan
     int scan_key_len;                 // bytes compared: key length + 1 (exact), prefix length, or 0
     char prev_key[DBOP_MAX_KEY + 1];  // key last returned by a key scan
+    struct bulk_loader *loader;       // the running load, or null
 };
 
 // What a run may choose beyond the open mode.
@@ -77,6 +80,22 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
 
 // The next string of the scan begun by dbop_first, or null at its end.
 const char *dbop_next(dbop_handle *handle);
+
+// Starts a load of a database just opened in a create mode: records given in
+// key order are built into the tree bottom-up, leaves filled, instead of
+// being inserted. Ends the process with "cannot write to database." when the
+// tree cannot take a load.
+void dbop_load_begin(dbop_handle *handle);
+
+// Appends the record (key, data) to the running load. True when stored; false
+// when its key sorts before the previous record's, and nothing was stored.
+// Ends the process on an empty or too long key, as dbop_put, and with
+// "cannot write to database." when the tree fails.
+bool dbop_load_put(dbop_handle *handle, const char *key, const char *data);
+
+// Ends the load; dbop_close then commits the database. Ends the process with
+// "cannot write to database." when the load failed.
+void dbop_load_end(dbop_handle *handle);
 
 // Data of the record most recently located (null after open).
 const char *dbop_last_data(dbop_handle *handle);
