@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "btree/btree_int.h"
-#include "btree/split.h"
+#include "btree/page_edit.h"
 
 namespace {
 
@@ -201,14 +201,6 @@ uint8_t *cursor_leaf(btree_state *t, const db_item *key) {
 }
 
 }  // namespace
-
-void btree_write_leaf_entry(uint8_t *at, const db_item *key, const db_item *data, uint8_t flags) {
-    store32(at + ENT_KEY_SIZE, key->size);
-    store32(at + ENT_DATA_SIZE, data->size);
-    at[ENT_FLAGS] = flags;
-    if (key->size != 0) std::memcpy(at + ENT_KEY, key->data, key->size);
-    if (data->size != 0) std::memcpy(at + ENT_KEY + key->size, data->data, data->size);
-}
 
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags) {
     btree_state *t = tree_of(db);

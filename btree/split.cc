@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "btree/btree_int.h"
+#include "btree/page_edit.h"
 
 namespace {
 

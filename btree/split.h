@@ -1,38 +1,11 @@
-// Internals of page division, shared by insertion (put.cc), the split itself
-// (split.cc) and their tests. Every other caller goes through btree_split
-// (btree_int.h).
+// Internals of page division, shared by the split itself (split.cc) and its
+// tests. Every other caller goes through btree_split (btree_int.h).
 #ifndef ZELKOV_BTREE_SPLIT_H
 #define ZELKOV_BTREE_SPLIT_H
 
 #include <cstdint>
-#include <cstring>
 
 #include "btree/btree_int.h"
-
-// Opens slot `i` of the leaf or internal page `pg` for a new entry: the slots
-// from i on move up one place and free_lower grows by 2. The page must have
-// room for the slot.
-inline void btree_open_slot(uint8_t *pg, unsigned i) {
-    const unsigned n = pg_entry_count(pg);
-    uint8_t *slots = pg + PAGE_HEADER_SIZE;
-    if (i < n) std::memmove(slots + 2 * (i + 1), slots + 2 * i, 2 * (n - i));
-    pg_set_free_lower(pg, pg_free_lower(pg) + 2);
-}
-
-// Takes `size` bytes at the bottom of the entry area of `pg` for the entry of
-// slot `slot` (already counted in free_lower), points the slot there and
-// returns where the entry's bytes go.
-inline uint8_t *btree_place_entry(uint8_t *pg, unsigned slot, uint32_t size) {
-    const uint32_t upper = pg_free_upper(pg) - size;
-    pg_set_free_upper(pg, upper);
-    pg_set_slot(pg, slot, static_cast<uint16_t>(upper));
-    return pg + upper;
-}
-
-// Writes a leaf entry (sizes, flags, key bytes, data bytes) at `at`, which must
-// have room for leaf_entry_size(key->size, data->size) bytes. The padding after
-// the data is left as it was.
-void btree_write_leaf_entry(uint8_t *at, const db_item *key, const db_item *data, uint8_t flags);
 
 // Divides the full non-root page `h`: h keeps its number as the left half and a
 // new right sibling is allocated (or, by the append rule, h stays as it is and
