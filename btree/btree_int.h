@@ -23,6 +23,9 @@ constexpr uint32_t TREE_RDONLY = 0x10;     // put and remove fail with EPERM
 constexpr uint32_t TREE_NODUPS = 0x20;     // duplicate keys refused (saved in meta)
 constexpr uint32_t TREE_RECNO = 0x80;      // record-number tree (saved in meta)
 constexpr uint32_t TREE_NOPIN = 0x4000;    // always copy returned items
+// Cut off by btree_disable after a failure that left the tree half changed:
+// every slot but close fails.
+constexpr uint32_t TREE_DISABLED = 0x8000;
 
 // Cursor flags (btree_cursor.flags).
 constexpr uint8_t CURSOR_ACQUIRE = 0x01;  // record deleted; saved_key holds its key
@@ -171,7 +174,8 @@ int btree_create_root(btree_state *t);
 // Creates and unlinks a temporary file under TMPDIR (or /tmp) with all signals
 // blocked. Descriptor, or -1.
 int btree_temp_file(file_ops *ops);
-// Cuts the handle off: every slot but close returns -1 from now on.
+// Cuts the handle off: every slot but close returns -1 from now on, and the
+// tree carries TREE_DISABLED.
 void btree_disable(db_handle *db);
 // Writes the meta record into page 0 (marked dirty). 0 or -1.
 int btree_write_meta(btree_state *t);

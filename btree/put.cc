@@ -299,7 +299,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
             0) {
             // A split that failed before changing the tree leaves the handle
             // usable, and the new chains unreferenced.
-            if (db->put == btree_put) drop_chains(t, &items);
+            if (!(t->flags & TREE_DISABLED)) drop_chains(t, &items);
             return -1;
         }
     } else {
