@@ -32,6 +32,9 @@ constexpr uint8_t CURSOR_ACQUIRE = 0x01;  // record deleted; saved_key holds its
 constexpr uint8_t CURSOR_AFTER = 0x02;    // moved onto the next equal record, not yet returned
 constexpr uint8_t CURSOR_BEFORE = 0x04;   // moved onto the previous equal record
 constexpr uint8_t CURSOR_INIT = 0x08;     // placed at least once
+// Every cursor flag: (flags & CURSOR_STATE) == CURSOR_INIT when the cursor
+// stands on a live record, with no deletion mark pending.
+constexpr uint8_t CURSOR_STATE = CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE | CURSOR_INIT;
 
 // Remembered direction of in-order insertion.
 constexpr int ORDER_NONE = 0;

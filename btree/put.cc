@@ -210,7 +210,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         return -1;
     }
     if (flags == OP_CURSOR) {
-        if ((t->cursor.flags & 0x0F) != CURSOR_INIT) {
+        if ((t->cursor.flags & CURSOR_STATE) != CURSOR_INIT) {
             errno = EINVAL;
             return -1;
         }
