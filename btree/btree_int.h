@@ -312,6 +312,15 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
                 uint8_t entry_flags, uint32_t ilen, uint16_t skip, stack_entry *placed = nullptr);
 
+// Fills the empty pages `left` and `right` from h's entries plus one open slot
+// of `ilen` bytes at position *skip, and moves the cursor along with its
+// record. Returns left or right, whichever holds the open slot, with *skip set
+// to it; or null (EINVAL) when the halves could not hold the entries (a
+// damaged page), with nothing written and the cursor unchanged. The division
+// step of btree_split, open to its tests.
+uint8_t *btree_partition(btree_state *t, const uint8_t *h, uint8_t *left, uint8_t *right,
+                         uint16_t *skip, uint32_t ilen);
+
 // ---- Deletion (delete.cc) ----
 
 // The remove slot; contract as in btree.h.

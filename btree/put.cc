@@ -112,7 +112,7 @@ int write_chains(btree_state *t, const put_plan &p, const db_item *key, const db
 // (ORDER_BACKWARD) for an entry of `s` bytes. 0: t->current holds the position
 // with its leaf pinned and *exact set. 1: miss, nothing pinned, insert_order is
 // now ORDER_NONE. -1: a key comparison failed (errno set), nothing pinned.
-int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
+int try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
     uint8_t *pg = mpool_fetch(t->pool, t->last_insert.page_no);
     if (pg == nullptr) {
         t->insert_order = ORDER_NONE;
@@ -251,7 +251,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     } else {
         int rc = 1;
         if (t->insert_order != ORDER_NONE) {
-            rc = btree_try_last_leaf(t, key, s, &exact);
+            rc = try_last_leaf(t, key, s, &exact);
             if (rc < 0) return -1;
         }
         if (rc != 0 && btree_search(t, key, &exact) == nullptr) return -1;

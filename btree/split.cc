@@ -2,8 +2,6 @@
 // a separator for the new right page into the parent, dividing parents in turn
 // up to the root. The root keeps page number 1: its entries move to two new
 // pages and page 1 becomes an internal page over them.
-#include "btree/split.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +35,32 @@ void copy_entry(uint8_t *dst, unsigned slot, const uint8_t *src, unsigned from, 
     std::memcpy(btree_place_entry(dst, slot, size), pg_entry(src, from), size);
 }
 
+// Sum of the record counts of the entries of a record-number internal page.
+uint32_t count_records(const uint8_t *page) {
+    uint32_t sum = 0;
+    const unsigned n = pg_entry_count(page);
+    for (unsigned i = 0; i < n; ++i) sum += load32(pg_entry(page, i));
+    return sum;
+}
+
 // Record count of a child of a record-number internal page.
 uint32_t child_records(const uint8_t *child) {
-    return pg_kind(child) == PG_RINTERNAL ? btree_count_records(child) : pg_entry_count(child);
+    return pg_kind(child) == PG_RINTERNAL ? count_records(child) : pg_entry_count(child);
 }
 
 // Writes a record-number internal entry at `at` leading to `child`.
 void write_count_entry(uint8_t *at, const uint8_t *child) {
     store32(at, child_records(child));
     store32(at + 4, pg_page_no(child));
+}
+
+// Marks the overflow chain starting at `page_no` as shared with a separator
+// (PG_PRESERVE on its first page). 0, or -1 with errno.
+int preserve_chain(btree_state *t, uint32_t page_no) {
+    uint8_t *pg = mpool_fetch(t->pool, page_no);
+    if (pg == nullptr) return -1;
+    pg_set_flags(pg, pg_flags(pg) | PG_PRESERVE);
+    return mpool_release(t->pool, pg, BUF_DIRTY);
 }
 
 // Writes at `at` the separator that leads to `right`, from its entry 0: an
@@ -65,7 +80,7 @@ int write_separator(btree_state *t, uint8_t *at, const uint8_t *right, uint32_t 
     ent_set_child(at, pg_page_no(right));
     at[ENT_FLAGS] = flags;
     std::memcpy(at + ENT_KEY, ent_key(e0), key_size);
-    return flags ? btree_preserve_chain(t, oref_first_page(ent_key(e0))) : 0;
+    return flags ? preserve_chain(t, oref_first_page(ent_key(e0))) : 0;
 }
 
 // Key bytes of the separator for the right child `r` of `l`, to be posted at
@@ -120,41 +135,150 @@ uint8_t *new_half(btree_state *t, uint32_t kind, uint32_t *page_no) {
     return pg;
 }
 
-// Divides page h: page 1 through btree_split_root, any other through
-// btree_split_page. A root split also forgets the remembered in-order
+// Divides the full non-root page `h`: h keeps its number as the left half and a
+// new right sibling is allocated (or, by the append rule, h stays as it is and
+// the new page gets only the open slot). *skip is the slot of the pending entry
+// on entry and its slot on the yielded page on return. Returns the page that
+// receives the pending entry, with *left and *right pinned; or null with errno,
+// in which case h is unchanged and still pinned and nothing else is held.
+uint8_t *split_page(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **right, uint16_t *skip,
+                    uint32_t ilen) {
+    const uint32_t kind = pg_kind(h);
+    uint32_t rno = INVALID_PGNO;
+    uint8_t *r = new_half(t, kind, &rno);
+    if (r == nullptr) return nullptr;
+    pg_set_prev(r, pg_page_no(h));
+    pg_set_next(r, pg_next(h));
+
+    // Append rule: an entry after the last of the rightmost page starts a new
+    // page alone, and h keeps all its entries.
+    if (pg_next(h) == INVALID_PGNO && *skip == pg_entry_count(h)) {
+        pg_set_next(h, rno);
+        pg_set_free_lower(r, PAGE_HEADER_SIZE + 2);
+        *skip = 0;
+        *left = h;
+        *right = r;
+        return r;
+    }
+
+    // A page that failed to become part of the tree goes back to the free list.
+    auto give_back = [&](int err) {
+        page_free(t, r);
+        errno = err;
+        return nullptr;
+    };
+    uint8_t *scratch = static_cast<uint8_t *>(std::malloc(t->page_size));
+    if (scratch == nullptr) return give_back(errno);
+    pg_init(scratch, pg_page_no(h), t->page_size, kind);
+    pg_set_prev(scratch, pg_prev(h));
+    pg_set_next(scratch, rno);
+
+    uint8_t *neighbour = nullptr;
+    if (pg_next(h) != INVALID_PGNO) {
+        neighbour = mpool_fetch(t->pool, pg_next(h));
+        if (neighbour == nullptr) {
+            const int err = errno;
+            std::free(scratch);
+            return give_back(err);
+        }
+    }
+    uint8_t *g = btree_partition(t, h, scratch, r, skip, ilen);
+    if (g == nullptr) {
+        const int err = errno;
+        if (neighbour != nullptr) mpool_release(t->pool, neighbour, 0);
+        std::free(scratch);
+        return give_back(err);
+    }
+    if (neighbour != nullptr) {
+        pg_set_prev(neighbour, rno);
+        mpool_release(t->pool, neighbour, BUF_DIRTY);
+    }
+    std::memcpy(h, scratch, t->page_size);
+    std::free(scratch);
+    if (g == scratch) g = h;
+    *left = h;
+    *right = r;
+    return g;
+}
+
+// The same for page 1: its entries move to two new pages, page 1 itself is
+// left as it was (fill_root_keys rewrites it) and stays pinned.
+uint8_t *split_root(btree_state *t, uint8_t *root, uint8_t **left, uint8_t **right, uint16_t *skip,
+                    uint32_t ilen) {
+    const uint32_t kind = pg_kind(root);
+    uint32_t lno = INVALID_PGNO, rno = INVALID_PGNO;
+    uint8_t *l = new_half(t, kind, &lno);
+    if (l == nullptr) return nullptr;
+    uint8_t *r = new_half(t, kind, &rno);
+    if (r == nullptr) {
+        const int err = errno;
+        page_free(t, l);
+        errno = err;
+        return nullptr;
+    }
+    pg_set_next(l, rno);
+    pg_set_prev(r, lno);
+    uint8_t *g = btree_partition(t, root, l, r, skip, ilen);
+    if (g == nullptr) {
+        const int err = errno;
+        page_free(t, r);
+        page_free(t, l);
+        errno = err;
+        return nullptr;
+    }
+    *left = l;
+    *right = r;
+    return g;
+}
+
+// Divides page h: page 1 through split_root, any other through
+// split_page. A root split also forgets the remembered in-order
 // position, since page 1 stops being a leaf.
 uint8_t *divide(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **right, uint16_t *skip,
                 uint32_t ilen) {
-    if (pg_page_no(h) != ROOT_PGNO) return btree_split_page(t, h, left, right, skip, ilen);
-    uint8_t *g = btree_split_root(t, h, left, right, skip, ilen);
+    if (pg_page_no(h) != ROOT_PGNO) return split_page(t, h, left, right, skip, ilen);
+    uint8_t *g = split_root(t, h, left, right, skip, ilen);
     if (g != nullptr) t->insert_order = ORDER_NONE;
     return g;
+}
+
+// Rewrites page 1 as an internal page over `left` and `right` (the first key
+// of `right` as its second separator) and releases it dirty. 0, or -1 when the
+// separator's overflow chain cannot be marked (page 1 is then still pinned).
+int fill_root_keys(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
+    const uint32_t kind = pg_kind(root);
+    if (kind != PG_LEAF && kind != PG_INTERNAL) std::abort();
+    pg_set_free_upper(root, t->page_size);
+    // Entry 0 has no key: as entry 0 of the leftmost page of its level it
+    // sorts below every key.
+    uint8_t *e0 = btree_place_entry(root, 0, internal_entry_size(0));
+    store32(e0 + ENT_KEY_SIZE, 0);
+    ent_set_child(e0, pg_page_no(left));
+    e0[ENT_FLAGS] = 0;
+    // Entry 1: the whole first key of the right page, never shortened.
+    const uint32_t ks = ent_key_size(pg_entry(right, 0));
+    uint8_t *e1 = btree_place_entry(root, 1, internal_entry_size(ks));
+    if (write_separator(t, e1, right, ks) != 0) return -1;
+    return become_root(t, root, PG_INTERNAL);
+}
+
+// The same for a record-number tree: two record-count entries. Returns 0.
+int fill_root_counts(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
+    pg_set_free_upper(root, t->page_size);
+    write_count_entry(btree_place_entry(root, 0, RECORD_INTERNAL_ENTRY_SIZE), left);
+    write_count_entry(btree_place_entry(root, 1, RECORD_INTERNAL_ENTRY_SIZE), right);
+    return become_root(t, root, PG_RINTERNAL);
 }
 
 // Rewrites page 1 over the halves its entries went to: record-count entries
 // for a record-number page, else keys. 0, or -1 with page 1 still pinned.
 int fill_root(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
     const uint32_t kind = pg_kind(root);
-    if (kind == PG_RLEAF || kind == PG_RINTERNAL)
-        return btree_fill_root_counts(t, root, left, right);
-    return btree_fill_root_keys(t, root, left, right);
+    if (kind == PG_RLEAF || kind == PG_RINTERNAL) return fill_root_counts(t, root, left, right);
+    return fill_root_keys(t, root, left, right);
 }
 
 }  // namespace
-
-uint32_t btree_count_records(const uint8_t *page) {
-    uint32_t sum = 0;
-    const unsigned n = pg_entry_count(page);
-    for (unsigned i = 0; i < n; ++i) sum += load32(pg_entry(page, i));
-    return sum;
-}
-
-int btree_preserve_chain(btree_state *t, uint32_t page_no) {
-    uint8_t *pg = mpool_fetch(t->pool, page_no);
-    if (pg == nullptr) return -1;
-    pg_set_flags(pg, pg_flags(pg) | PG_PRESERVE);
-    return mpool_release(t->pool, pg, BUF_DIRTY);
-}
 
 uint8_t *btree_partition(btree_state *t, const uint8_t *h, uint8_t *left, uint8_t *right,
                          uint16_t *skip, uint32_t ilen) {
@@ -237,119 +361,6 @@ uint8_t *btree_partition(btree_state *t, const uint8_t *h, uint8_t *left, uint8_
     if (open_left) return left;
     *skip = static_cast<uint16_t>(sk - next);
     return right;
-}
-
-uint8_t *btree_split_page(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **right,
-                          uint16_t *skip, uint32_t ilen) {
-    const uint32_t kind = pg_kind(h);
-    uint32_t rno = INVALID_PGNO;
-    uint8_t *r = new_half(t, kind, &rno);
-    if (r == nullptr) return nullptr;
-    pg_set_prev(r, pg_page_no(h));
-    pg_set_next(r, pg_next(h));
-
-    // Append rule: an entry after the last of the rightmost page starts a new
-    // page alone, and h keeps all its entries.
-    if (pg_next(h) == INVALID_PGNO && *skip == pg_entry_count(h)) {
-        pg_set_next(h, rno);
-        pg_set_free_lower(r, PAGE_HEADER_SIZE + 2);
-        *skip = 0;
-        *left = h;
-        *right = r;
-        return r;
-    }
-
-    // A page that failed to become part of the tree goes back to the free list.
-    auto give_back = [&](int err) {
-        page_free(t, r);
-        errno = err;
-        return nullptr;
-    };
-    uint8_t *scratch = static_cast<uint8_t *>(std::malloc(t->page_size));
-    if (scratch == nullptr) return give_back(errno);
-    pg_init(scratch, pg_page_no(h), t->page_size, kind);
-    pg_set_prev(scratch, pg_prev(h));
-    pg_set_next(scratch, rno);
-
-    uint8_t *neighbour = nullptr;
-    if (pg_next(h) != INVALID_PGNO) {
-        neighbour = mpool_fetch(t->pool, pg_next(h));
-        if (neighbour == nullptr) {
-            const int err = errno;
-            std::free(scratch);
-            return give_back(err);
-        }
-    }
-    uint8_t *g = btree_partition(t, h, scratch, r, skip, ilen);
-    if (g == nullptr) {
-        const int err = errno;
-        if (neighbour != nullptr) mpool_release(t->pool, neighbour, 0);
-        std::free(scratch);
-        return give_back(err);
-    }
-    if (neighbour != nullptr) {
-        pg_set_prev(neighbour, rno);
-        mpool_release(t->pool, neighbour, BUF_DIRTY);
-    }
-    std::memcpy(h, scratch, t->page_size);
-    std::free(scratch);
-    if (g == scratch) g = h;
-    *left = h;
-    *right = r;
-    return g;
-}
-
-uint8_t *btree_split_root(btree_state *t, uint8_t *root, uint8_t **left, uint8_t **right,
-                          uint16_t *skip, uint32_t ilen) {
-    const uint32_t kind = pg_kind(root);
-    uint32_t lno = INVALID_PGNO, rno = INVALID_PGNO;
-    uint8_t *l = new_half(t, kind, &lno);
-    if (l == nullptr) return nullptr;
-    uint8_t *r = new_half(t, kind, &rno);
-    if (r == nullptr) {
-        const int err = errno;
-        page_free(t, l);
-        errno = err;
-        return nullptr;
-    }
-    pg_set_next(l, rno);
-    pg_set_prev(r, lno);
-    uint8_t *g = btree_partition(t, root, l, r, skip, ilen);
-    if (g == nullptr) {
-        const int err = errno;
-        page_free(t, r);
-        page_free(t, l);
-        errno = err;
-        return nullptr;
-    }
-    *left = l;
-    *right = r;
-    return g;
-}
-
-int btree_fill_root_keys(btree_state *t, uint8_t *root, const uint8_t *left, const uint8_t *right) {
-    const uint32_t kind = pg_kind(root);
-    if (kind != PG_LEAF && kind != PG_INTERNAL) std::abort();
-    pg_set_free_upper(root, t->page_size);
-    // Entry 0 has no key: as entry 0 of the leftmost page of its level it
-    // sorts below every key.
-    uint8_t *e0 = btree_place_entry(root, 0, internal_entry_size(0));
-    store32(e0 + ENT_KEY_SIZE, 0);
-    ent_set_child(e0, pg_page_no(left));
-    e0[ENT_FLAGS] = 0;
-    // Entry 1: the whole first key of the right page, never shortened.
-    const uint32_t ks = ent_key_size(pg_entry(right, 0));
-    uint8_t *e1 = btree_place_entry(root, 1, internal_entry_size(ks));
-    if (write_separator(t, e1, right, ks) != 0) return -1;
-    return become_root(t, root, PG_INTERNAL);
-}
-
-int btree_fill_root_counts(btree_state *t, uint8_t *root, const uint8_t *left,
-                           const uint8_t *right) {
-    pg_set_free_upper(root, t->page_size);
-    write_count_entry(btree_place_entry(root, 0, RECORD_INTERNAL_ENTRY_SIZE), left);
-    write_count_entry(btree_place_entry(root, 1, RECORD_INTERNAL_ENTRY_SIZE), right);
-    return become_root(t, root, PG_RINTERNAL);
 }
 
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,

@@ -1,8 +1,6 @@
 // Page split: the layout after a root split, separators and their shortening,
 // the append rule, sibling links, the partition's rules, the cursor, splits
 // that climb to the root, and failures.
-#include "btree/split.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
