@@ -304,22 +304,23 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 
 // The put slot; contract as in btree.h.
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
-// Splits the full pinned `page` and inserts the pending entry (sizes and flags
-// after overflow substitution) at slot `skip`; posts separators upward along
-// the parent stack. 0 with every page released and, when `placed` is given,
-// the page and slot where the entry went in *placed; or -1 (after the first
-// division the handle is disabled).
+// Splits the full pinned `page` and inserts the pending entry of `entry_size`
+// bytes (sizes and flags after overflow substitution) at slot `skip`; posts
+// separators upward along the parent stack. 0 with every page released and,
+// when `placed` is given, the page and slot where the entry went in *placed;
+// or -1 (after the first division the handle is disabled).
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
-                uint8_t entry_flags, uint32_t ilen, uint16_t skip, stack_entry *placed = nullptr);
+                uint8_t entry_flags, uint32_t entry_size, uint16_t skip,
+                stack_entry *placed = nullptr);
 
-// Fills the empty pages `left` and `right` from h's entries plus one open slot
-// of `ilen` bytes at position *skip, and moves the cursor along with its
-// record. Returns left or right, whichever holds the open slot, with *skip set
-// to it; or null (EINVAL) when the halves could not hold the entries (a
-// damaged page), with nothing written and the cursor unchanged. The division
-// step of btree_split, open to its tests.
-uint8_t *btree_partition(btree_state *t, const uint8_t *h, uint8_t *left, uint8_t *right,
-                         uint16_t *skip, uint32_t ilen);
+// Fills the empty pages `left` and `right` from the entries of `page` plus one
+// open slot of `pending_size` bytes at position *skip, and moves the cursor
+// along with its record. Returns left or right, whichever holds the open slot,
+// with *skip set to it; or null (EINVAL) when the halves could not hold the
+// entries (a damaged page), with nothing written and the cursor unchanged. The
+// division step of btree_split, open to its tests.
+uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uint8_t *right,
+                         uint16_t *skip, uint32_t pending_size);
 
 // ---- Deletion (delete.cc) ----
 

@@ -109,24 +109,25 @@ int write_chains(btree_state *t, const put_plan &p, const db_item *key, const db
 
 // The in-order fast path: tries the remembered position at the end of the
 // rightmost leaf (ORDER_FORWARD) or the start of the leftmost leaf
-// (ORDER_BACKWARD) for an entry of `s` bytes. 0: t->current holds the position
-// with its leaf pinned and *exact set. 1: miss, nothing pinned, insert_order is
-// now ORDER_NONE. -1: a key comparison failed (errno set), nothing pinned.
-int try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
-    uint8_t *pg = mpool_fetch(t->pool, t->last_insert.page_no);
-    if (pg == nullptr) {
+// (ORDER_BACKWARD) for an entry of `entry_size` bytes. 0: t->current holds the
+// position with its leaf pinned and *exact set. 1: miss, nothing pinned,
+// insert_order is now ORDER_NONE. -1: a key comparison failed (errno set),
+// nothing pinned.
+int try_last_leaf(btree_state *t, const db_item *key, uint32_t entry_size, int *exact) {
+    uint8_t *leaf = mpool_fetch(t->pool, t->last_insert.page_no);
+    if (leaf == nullptr) {
         t->insert_order = ORDER_NONE;
         return 1;
     }
-    t->current.page = pg;
+    t->current.page = leaf;
     t->current.index = t->last_insert.index;
-    const unsigned n = pg_entry_count(pg);
+    const unsigned n = pg_entry_count(leaf);
     // Only a leaf with room for the entry will do: the fast path never splits,
     // since a split needs the parent path that only a search records.
-    bool hit = pg_kind(pg) == PG_LEAF && n > 0 && pg_free_space(pg) >= s + 2;
+    bool hit = pg_kind(leaf) == PG_LEAF && n > 0 && pg_free_space(leaf) >= entry_size + 2;
     int c = 0;
     if (hit && t->insert_order == ORDER_FORWARD) {
-        hit = pg_next(pg) == INVALID_PGNO && t->last_insert.index == n - 1;
+        hit = pg_next(leaf) == INVALID_PGNO && t->last_insert.index == n - 1;
         if (hit) {
             c = btree_compare_entry(t, key, &t->current);
             if (c == ERROR_COMPARE) {
@@ -139,7 +140,7 @@ int try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
             }
         }
     } else if (hit && t->insert_order == ORDER_BACKWARD) {
-        hit = pg_prev(pg) == INVALID_PGNO && t->last_insert.index == 0;
+        hit = pg_prev(leaf) == INVALID_PGNO && t->last_insert.index == 0;
         if (hit) {
             t->current.index = 0;
             c = btree_compare_entry(t, key, &t->current);
@@ -150,33 +151,34 @@ int try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
     }
     if (!hit) {
         t->insert_order = ORDER_NONE;
-        mpool_release(t->pool, pg, 0);
+        mpool_release(t->pool, leaf, 0);
         return c == ERROR_COMPARE ? -1 : 1;
     }
     *exact = c == 0;
     return 0;
 }
 
-// Inserts the entry of `s` bytes at slot i of leaf h, which has room for it,
-// keeps the cursor on its record and remembers an in-order position.
-void insert_in_place(btree_state *t, uint8_t *h, uint16_t i, const db_item *key,
-                     const db_item *data, uint8_t entry_flags, uint32_t s) {
-    const unsigned n = pg_entry_count(h);
-    btree_open_slot(h, i);
-    btree_write_leaf_entry(btree_place_entry(h, i, s), key, data, entry_flags);
+// Inserts the entry of `entry_size` bytes at slot `index` of `leaf`, which has
+// room for it, keeps the cursor on its record and remembers an in-order
+// position.
+void insert_in_place(btree_state *t, uint8_t *leaf, uint16_t index, const db_item *key,
+                     const db_item *data, uint8_t entry_flags, uint32_t entry_size) {
+    const unsigned n = pg_entry_count(leaf);
+    btree_open_slot(leaf, index);
+    btree_write_leaf_entry(btree_place_entry(leaf, index, entry_size), key, data, entry_flags);
 
     btree_cursor &cur = t->cursor;
     if ((cur.flags & (CURSOR_ACQUIRE | CURSOR_INIT)) == CURSOR_INIT &&
-        cur.page_no == pg_page_no(h) && cur.index >= i)
+        cur.page_no == pg_page_no(leaf) && cur.index >= index)
         cur.index = static_cast<uint16_t>(cur.index + 1);
 
     if (t->insert_order == ORDER_NONE) {
-        if (pg_next(h) == INVALID_PGNO && i == n) {
+        if (pg_next(leaf) == INVALID_PGNO && index == n) {
             t->insert_order = ORDER_FORWARD;
-            t->last_insert = stack_entry{pg_page_no(h), i};
-        } else if (pg_prev(h) == INVALID_PGNO && pg_next(h) != INVALID_PGNO && i == 0) {
+            t->last_insert = stack_entry{pg_page_no(leaf), index};
+        } else if (pg_prev(leaf) == INVALID_PGNO && pg_next(leaf) != INVALID_PGNO && index == 0) {
             t->insert_order = ORDER_BACKWARD;
-            t->last_insert = stack_entry{pg_page_no(h), 0};
+            t->last_insert = stack_entry{pg_page_no(leaf), 0};
         }
     }
 }
@@ -236,7 +238,6 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     }
 
     const put_plan plan = plan_items(t, key, data);
-    const uint32_t s = plan.entry_size;
 
     // Find the leaf and the slot. The search works with the caller's key;
     // chains are written only once the pair is known to be stored.
@@ -251,7 +252,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     } else {
         int rc = 1;
         if (t->insert_order != ORDER_NONE) {
-            rc = try_last_leaf(t, key, s, &exact);
+            rc = try_last_leaf(t, key, plan.entry_size, &exact);
             if (rc < 0) return -1;
         }
         if (rc != 0 && btree_search(t, key, &exact) == nullptr) return -1;
@@ -279,7 +280,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         const uint32_t old_size = pg_entry_size(leaf, index);
         // A replacement through the cursor skipped the search, so the parent
         // path is rebuilt for the cursor's leaf before a split walks it.
-        if (flags == OP_CURSOR && pg_free_space(leaf) + old_size < s) {
+        if (flags == OP_CURSOR && pg_free_space(leaf) + old_size < plan.entry_size) {
             if (btree_stack_for_cursor(t, &leaf) != 0) {
                 drop_chains(t, &items);
                 return -1;
@@ -294,16 +295,16 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     }
 
     stack_entry placed{pg_page_no(leaf), index};
-    if (pg_free_space(leaf) < s + 2) {
-        if (btree_split(t, leaf, &items.key, &items.data, plan.entry_flags, s, index, &placed) !=
-            0) {
+    if (pg_free_space(leaf) < plan.entry_size + 2) {
+        if (btree_split(t, leaf, &items.key, &items.data, plan.entry_flags, plan.entry_size, index,
+                        &placed) != 0) {
             // A split that failed before changing the tree leaves the handle
             // usable, and the new chains unreferenced.
             if (!(t->flags & TREE_DISABLED)) drop_chains(t, &items);
             return -1;
         }
     } else {
-        insert_in_place(t, leaf, index, &items.key, &items.data, plan.entry_flags, s);
+        insert_in_place(t, leaf, index, &items.key, &items.data, plan.entry_flags, plan.entry_size);
         mpool_release(t->pool, leaf, BUF_DIRTY);
     }
     // After a replacement through the cursor the cursor stands on the new
