@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "open_tree.h"
-#include "support/fault_file_ops.h"
+#include "tests/support/fault_file_ops.h"
+#include "tests/support/open_tree.h"
 
 namespace {
 

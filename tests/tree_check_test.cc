@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "hand_tree.h"
+#include "tests/support/hand_tree.h"
 #include "tests/support/tree_check.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // split tests: string helpers for put/get/scan, page inspection through the
 // pool, and a structural walk that checks key order, sibling links and
 // separators of the whole tree.
-#ifndef ZELKOV_TESTS_OPEN_TREE_H
-#define ZELKOV_TESTS_OPEN_TREE_H
+#ifndef ZELKOV_TESTS_SUPPORT_OPEN_TREE_H
+#define ZELKOV_TESTS_SUPPORT_OPEN_TREE_H
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "support/tree_check.h"
+#include "tests/support/tree_check.h"
 
 struct open_tree {
     std::string path;

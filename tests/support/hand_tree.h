@@ -2,8 +2,8 @@
 // a temporary file, a zeroed btree_state, and helpers that write leaf and
 // internal pages with exactly the keys a test wants (equal keys across a leaf
 // boundary, separators equal to a key, damaged links).
-#ifndef ZELKOV_TESTS_HAND_TREE_H
-#define ZELKOV_TESTS_HAND_TREE_H
+#ifndef ZELKOV_TESTS_SUPPORT_HAND_TREE_H
+#define ZELKOV_TESTS_SUPPORT_HAND_TREE_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
