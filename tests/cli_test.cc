@@ -669,15 +669,15 @@ class CliModel : public Cli {
             }
 
         child_result all = run({"db"});
-        ASSERT_EQ(all.exit_code(), 0) << all.err;
+        ASSERT_EQ(all.exit_code(), 0) << all.ending();
         EXPECT_EQ(canonical(split_lines(all.out)), canonical(visible)) << "sequential read";
 
         child_result listed = run({"-L", "db"});
-        ASSERT_EQ(listed.exit_code(), 0) << listed.err;
+        ASSERT_EQ(listed.exit_code(), 0) << listed.ending();
         EXPECT_EQ(split_lines(listed.out), keys) << "-L";
 
         child_result pairs = run({"-L2", "db"});
-        ASSERT_EQ(pairs.exit_code(), 0) << pairs.err;
+        ASSERT_EQ(pairs.exit_code(), 0) << pairs.ending();
         strings pair_lines = split_lines(pairs.out);
         ASSERT_EQ(pair_lines.size(), keys.size()) << "-L2";
         for (size_t i = 0; i < keys.size(); i++) {
@@ -691,7 +691,7 @@ class CliModel : public Cli {
 
         for (const string &key : sample_keys) {
             child_result r = run({"-K", key, "db"});
-            ASSERT_EQ(r.exit_code(), 0) << r.err;
+            ASSERT_EQ(r.exit_code(), 0) << r.ending();
             strings got = split_lines(r.out);
             auto [from, to] = m.equal_range(key);
             strings expected;
@@ -735,7 +735,7 @@ TEST_F(CliModel, LoadAppendDeleteAgainstModel) {
         m.emplace(records[i].key, records[i].line);
     }
     child_result r = run({"-C", "db"}, input);
-    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
     check_against(m, sample_keys(20));
 
     input.clear();
@@ -744,18 +744,18 @@ TEST_F(CliModel, LoadAppendDeleteAgainstModel) {
         m.emplace(records[i].key, records[i].line);
     }
     r = run({"-A", "db"}, input);
-    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
     check_against(m, sample_keys(20));
 
     strings deleted = sample_keys(40);
     for (const string &key : deleted) {
         r = run({"-D", key, "db"});
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        ASSERT_EQ(r.exit_code(), 0) << r.ending();
         m.erase(key);
     }
     for (const char *group : {"g7", "g13"}) {
         r = run({"-D1", group, "db"});
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        ASSERT_EQ(r.exit_code(), 0) << r.ending();
         // Field scans pass over hidden records.
         string field = string(" ") + group + " ";
         for (auto it = m.begin(); it != m.end();) {
