@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -383,25 +384,41 @@ const cli_case cases[] = {
      "a 1\nb 2\n"},
 };
 
-TEST_F(Cli, Cases) {
-    for (const cli_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // A fresh directory for every case.
-        TearDown();
-        SetUp();
-        if (c.setup != nullptr) create(c.setup);
-        child_result r = run(c.args, c.input);
-        EXPECT_EQ(r.exit_code(), c.status);
-        EXPECT_EQ(c.unordered ? sorted_lines(r.out) : r.out,
-                  c.unordered ? sorted_lines(c.out) : c.out);
-        EXPECT_EQ(r.err, c.err);
-        if (!c.after_args.empty()) {
-            child_result after = run(c.after_args);
-            EXPECT_EQ(after.exit_code(), 0) << after.err;
-            EXPECT_EQ(after.out, c.after_out);
-        }
+// A gtest parameter prints as its case's name.
+void PrintTo(const cli_case &c, std::ostream *os) { *os << '"' << c.name << '"'; }
+
+// The test name of a case: the letters and digits of its name, every other run
+// of characters one underscore.
+string case_test_name(const testing::TestParamInfo<cli_case> &info) {
+    string name;
+    for (const char *p = info.param.name; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name.empty() ? "case_" + std::to_string(info.index) : name;
+}
+
+// Each case of the table in a fresh directory of its own.
+class CliCase : public Cli, public testing::WithParamInterface<cli_case> {};
+
+TEST_P(CliCase, Run) {
+    const cli_case &c = GetParam();
+    if (c.setup != nullptr) create(c.setup);
+    child_result r = run(c.args, c.input);
+    EXPECT_EQ(r.exit_code(), c.status) << r.ending();
+    EXPECT_EQ(c.unordered ? sorted_lines(r.out) : r.out, c.unordered ? sorted_lines(c.out) : c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.after_args.empty()) {
+        child_result after = run(c.after_args);
+        EXPECT_EQ(after.exit_code(), 0) << after.ending();
+        EXPECT_EQ(after.out, c.after_out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CliCase, testing::ValuesIn(cases), case_test_name);
 
 TEST_F(Cli, NoArgumentsReadsBtree) {
     create("b 2\na 1\n", "btree");
