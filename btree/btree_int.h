@@ -24,12 +24,18 @@ constexpr uint32_t TREE_RDONLY = 0x10;     // put and remove fail with EPERM
 constexpr uint32_t TREE_NODUPS = 0x20;     // duplicate keys refused (saved in meta)
 constexpr uint32_t TREE_RECNO = 0x80;      // record-number tree (saved in meta)
 constexpr uint32_t TREE_NOPIN = 0x4000;    // always copy returned items
+// Cut off by btree_disable after a failure that left the tree half changed:
+// every slot but close fails.
+constexpr uint32_t TREE_DISABLED = 0x8000;
 
 // Cursor flags (btree_cursor.flags).
 constexpr uint8_t CURSOR_ACQUIRE = 0x01;  // record deleted; saved_key holds its key
 constexpr uint8_t CURSOR_AFTER = 0x02;    // moved onto the next equal record, not yet returned
 constexpr uint8_t CURSOR_BEFORE = 0x04;   // moved onto the previous equal record
 constexpr uint8_t CURSOR_INIT = 0x08;     // placed at least once
+// Every cursor flag: (flags & CURSOR_STATE) == CURSOR_INIT when the cursor
+// stands on a live record, with no deletion mark pending.
+constexpr uint8_t CURSOR_STATE = CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE | CURSOR_INIT;
 
 // Remembered direction of in-order insertion.
 constexpr int ORDER_NONE = 0;
@@ -180,7 +186,8 @@ int btree_create_root(btree_state *t);
 // Creates and unlinks a temporary file under TMPDIR (or /tmp) with all signals
 // blocked. Descriptor, or -1.
 int btree_temp_file(file_ops *ops);
-// Cuts the handle off: every slot but close returns -1 from now on.
+// Cuts the handle off: every slot but close returns -1 from now on, and the
+// tree carries TREE_DISABLED.
 void btree_disable(db_handle *db);
 // Writes the meta record into page 0 (marked dirty). 0 or -1.
 int btree_write_meta(btree_state *t);
@@ -218,6 +225,10 @@ int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **b
 // Frees a chain unless its first page carries PG_PRESERVE. 0, or -1 with errno
 // (pages freed before a failed fetch stay on the free list).
 int chain_delete(btree_state *t, const uint8_t *ref);
+// Marks the chain starting at `first_page` as shared with a separator
+// (PG_PRESERVE on its first page), so deleting the leaf entry that owns it
+// leaves it in place. 0, or -1 with errno.
+int chain_preserve(btree_state *t, uint32_t first_page);
 // Pushes a pinned page on the free list and releases it dirty. Returns 0.
 // Also forgets the remembered in-order insertion position (insert_order =
 // ORDER_NONE) and the search memo, so neither leads to a page that left the
@@ -306,13 +317,23 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
 
 // The put slot; contract as in btree.h.
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags);
-// Splits the full pinned `page` and inserts the pending entry (sizes and flags
-// after overflow substitution) at slot `skip`; posts separators upward along
-// the parent stack. 0 with every page released and, when `placed` is given,
-// the page and slot where the entry went in *placed; or -1 (after the first
-// division the handle is disabled).
+// Splits the full pinned `page` and inserts the pending entry of `entry_size`
+// bytes (sizes and flags after overflow substitution) at slot `skip`; posts
+// separators upward along the parent stack. 0 with every page released and,
+// when `placed` is given, the page and slot where the entry went in *placed;
+// or -1 (after the first division the handle is disabled).
 int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item *data,
-                uint8_t entry_flags, uint32_t ilen, uint16_t skip, stack_entry *placed = nullptr);
+                uint8_t entry_flags, uint32_t entry_size, uint16_t skip,
+                stack_entry *placed = nullptr);
+
+// Fills the empty pages `left` and `right` from the entries of `page` plus one
+// open slot of `pending_size` bytes at position *skip, and moves the cursor
+// along with its record. Returns left or right, whichever holds the open slot,
+// with *skip set to it; or null (EINVAL) when the halves could not hold the
+// entries (a damaged page), with nothing written and the cursor unchanged. The
+// division step of btree_split, open to its tests.
+uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uint8_t *right,
+                         uint16_t *skip, uint32_t pending_size);
 
 // ---- Deletion (delete.cc) ----
 

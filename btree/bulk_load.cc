@@ -8,48 +8,12 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
-#include "btree/split.h"
+#include "btree/page_edit.h"
 
 namespace {
 
 // Levels the search can walk: the parent stack's internal pages and the leaves.
 constexpr unsigned MAX_LEVELS = PARENT_STACK_SIZE + 1;
-
-// How a record is stored, by the insert path's rule: a key too long by itself
-// moves to an overflow chain first, then the data, then a key that does not
-// fit beside the data's reference (its chain then written after the data's).
-struct entry_plan {
-    bool key_moves;
-    bool data_moves;
-    bool data_first;
-    uint8_t flags;
-    uint32_t size;  // leaf entry size after substitution
-};
-
-entry_plan plan_entry(uint32_t limit, uint32_t key_size, uint32_t data_size) {
-    entry_plan p{};
-    uint64_t ks = key_size;
-    uint64_t ds = data_size;
-    if (ks + ds > limit) {
-        if (ks > limit) {
-            p.key_moves = true;
-            ks = OVERFLOW_REF_SIZE;
-        }
-        if (ks + ds > limit) {
-            p.data_moves = true;
-            ds = OVERFLOW_REF_SIZE;
-        }
-        if (ks + ds > limit) {
-            p.key_moves = true;
-            p.data_first = true;
-            ks = OVERFLOW_REF_SIZE;
-        }
-    }
-    p.flags =
-        static_cast<uint8_t>((p.key_moves ? ENTRY_BIGKEY : 0) | (p.data_moves ? ENTRY_BIGDATA : 0));
-    p.size = leaf_entry_size(static_cast<uint32_t>(ks), static_cast<uint32_t>(ds));
-    return p;
-}
 
 // An entry waiting for its place on a level: a leaf entry (data set) or an
 // internal entry leading to `child`. Its key and data are the bytes stored,
@@ -306,8 +270,8 @@ int bulk_load_add(bulk_loader *b, const db_item *key, const db_item *data) {
         if (c < 0 || (c == 0 && (t->flags & TREE_NODUPS))) return 1;
     }
 
-    const entry_plan plan = plan_entry(t->ovfl_size, key->size, data->size);
-    pending_entry e{*key, *data, true, plan.flags, INVALID_PGNO, plan.size};
+    const entry_plan plan = plan_leaf_entry(t->ovfl_size, key->size, data->size);
+    pending_entry e{*key, *data, true, plan.entry_flags, INVALID_PGNO, plan.entry_size};
     int rc = 0;
     if (plan.data_moves && plan.data_first) rc = write_chain(t, data, b->data_ref, &e.data);
     if (rc == 0 && plan.key_moves) rc = write_chain(t, key, b->key_ref, &e.key);
@@ -322,8 +286,7 @@ int bulk_load_add(bulk_loader *b, const db_item *key, const db_item *data) {
     } else {
         // The record starts a leaf, so its key becomes a separator: a big
         // key's chain is then shared and must outlive the leaf entry.
-        if (plan.key_moves && btree_preserve_chain(t, oref_first_page(b->key_ref)) != 0)
-            return fail(b);
+        if (plan.key_moves && chain_preserve(t, oref_first_page(b->key_ref)) != 0) return fail(b);
         if (extend_level(b, 0, e) != 0) return fail(b);
     }
     b->stored = true;

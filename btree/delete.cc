@@ -9,29 +9,9 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "btree/page_edit.h"
 
 namespace {
-
-// Takes the entry in slot `index` (of `n` bytes) off a leaf or internal page:
-// the entries stored below it move up by n, the slots after it move down one
-// place. The order of the remaining entries is unchanged.
-void close_up_entry(uint8_t *pg, uint16_t index, uint32_t n) {
-    const uint32_t off = pg_slot(pg, index);
-    const uint32_t upper = pg_free_upper(pg);
-    std::memmove(pg + upper + n, pg + upper, off - upper);
-    pg_set_free_upper(pg, upper + n);
-
-    const uint16_t count = pg_entry_count(pg);
-    for (unsigned i = 0; i < index; ++i) {
-        const uint16_t s = pg_slot(pg, i);
-        if (s < off) pg_set_slot(pg, i, static_cast<uint16_t>(s + n));
-    }
-    for (unsigned i = index + 1u; i < count; ++i) {
-        const uint16_t s = pg_slot(pg, i);
-        pg_set_slot(pg, i - 1, s < off ? static_cast<uint16_t>(s + n) : s);
-    }
-    pg_set_free_lower(pg, pg_free_lower(pg) - 2);
-}
 
 // True when the cursor stands on a live record: placed and not parked.
 bool cursor_live(const btree_state *t) {
@@ -334,7 +314,7 @@ int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, u
     if ((eflags & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) return -1;
     if ((eflags & ENTRY_BIGDATA) && chain_delete(t, ent_data(e)) != 0) return -1;
 
-    close_up_entry(leaf, index, leaf_entry_size(ent_key_size(e), ent_data_size(e)));
+    btree_close_up_entry(leaf, index, leaf_entry_size(ent_key_size(e), ent_data_size(e)));
 
     if (cursor_live(t) && t->cursor.page_no == leaf_no && t->cursor.index > index)
         --t->cursor.index;
@@ -357,7 +337,7 @@ int btree_remove_page(btree_state *t, uint8_t *leaf) {
             return -1;
         }
         if (pg_entry_count(parent) > 1) {
-            close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
+            btree_close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
             mpool_release(t->pool, parent, BUF_DIRTY);
             break;
         }

@@ -294,6 +294,7 @@ int btree_temp_file(file_ops *ops) {
 }
 
 void btree_disable(db_handle *db) {
+    tree_of(db)->flags |= TREE_DISABLED;
     db->remove = btree_fail_op;
     db->get = btree_fail_op;
     db->put = btree_fail_op;

@@ -129,6 +129,13 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
     }
 }
 
+int chain_preserve(btree_state *t, uint32_t first_page) {
+    uint8_t *pg = mpool_fetch(t->pool, first_page);
+    if (pg == nullptr) return -1;
+    pg_set_flags(pg, pg_flags(pg) | PG_PRESERVE);
+    return mpool_release(t->pool, pg, BUF_DIRTY);
+}
+
 int page_free(btree_state *t, uint8_t *page) {
     pg_set_prev(page, INVALID_PGNO);
     pg_set_next(page, t->free_head);

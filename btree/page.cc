@@ -1,8 +1,12 @@
-// Soundness check of a page read from the file: nothing a reader follows on a
-// sound page leads outside it.
+// Pages on their own: the soundness check of a page read from the file
+// (nothing a reader follows on a sound page leads outside it), and the
+// in-place edits of slots and entries that insertion, split and deletion share.
 #include "btree/page.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "btree/page_edit.h"
 
 namespace {
 
@@ -78,4 +82,72 @@ bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
         starts[unit / 64] &= ~bit;
     }
     return true;
+}
+
+void btree_open_slot(uint8_t *pg, unsigned i) {
+    const unsigned n = pg_entry_count(pg);
+    uint8_t *slots = pg + PAGE_HEADER_SIZE;
+    if (i < n) std::memmove(slots + 2 * (i + 1), slots + 2 * i, 2 * (n - i));
+    pg_set_free_lower(pg, pg_free_lower(pg) + 2);
+}
+
+uint8_t *btree_place_entry(uint8_t *pg, unsigned slot, uint32_t size) {
+    const uint32_t upper = pg_free_upper(pg) - size;
+    pg_set_free_upper(pg, upper);
+    pg_set_slot(pg, slot, static_cast<uint16_t>(upper));
+    return pg + upper;
+}
+
+void btree_write_leaf_entry(uint8_t *at, const db_item *key, const db_item *data, uint8_t flags) {
+    store32(at + ENT_KEY_SIZE, key->size);
+    store32(at + ENT_DATA_SIZE, data->size);
+    at[ENT_FLAGS] = flags;
+    if (key->size != 0) std::memcpy(at + ENT_KEY, key->data, key->size);
+    if (data->size != 0) std::memcpy(at + ENT_KEY + key->size, data->data, data->size);
+}
+
+void btree_close_up_entry(uint8_t *pg, uint16_t index, uint32_t size) {
+    const uint32_t off = pg_slot(pg, index);
+    const uint32_t upper = pg_free_upper(pg);
+    std::memmove(pg + upper + size, pg + upper, off - upper);
+    pg_set_free_upper(pg, upper + size);
+
+    const uint16_t count = pg_entry_count(pg);
+    for (unsigned i = 0; i < index; ++i) {
+        const uint16_t s = pg_slot(pg, i);
+        if (s < off) pg_set_slot(pg, i, static_cast<uint16_t>(s + size));
+    }
+    for (unsigned i = index + 1u; i < count; ++i) {
+        const uint16_t s = pg_slot(pg, i);
+        pg_set_slot(pg, i - 1, s < off ? static_cast<uint16_t>(s + size) : s);
+    }
+    pg_set_free_lower(pg, pg_free_lower(pg) - 2);
+}
+
+entry_plan plan_leaf_entry(uint32_t ovfl_size, uint32_t key_size, uint32_t data_size) {
+    entry_plan p{};
+    const uint64_t limit = ovfl_size;
+    uint64_t ks = key_size;
+    uint64_t ds = data_size;
+    if (ks + ds > limit) {
+        if (ks > limit) {
+            p.key_moves = true;
+            ks = OVERFLOW_REF_SIZE;
+        }
+        if (ks + ds > limit) {
+            p.data_moves = true;
+            ds = OVERFLOW_REF_SIZE;
+        }
+        if (ks + ds > limit) {
+            p.key_moves = true;
+            p.data_first = true;
+            ks = OVERFLOW_REF_SIZE;
+        }
+    }
+    p.entry_flags =
+        static_cast<uint8_t>((p.key_moves ? ENTRY_BIGKEY : 0) | (p.data_moves ? ENTRY_BIGDATA : 0));
+    p.key_size = static_cast<uint32_t>(ks);
+    p.data_size = static_cast<uint32_t>(ds);
+    p.entry_size = leaf_entry_size(p.key_size, p.data_size);
+    return p;
 }

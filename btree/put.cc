@@ -8,51 +8,9 @@
 #include <memory>
 
 #include "btree/btree_int.h"
-#include "btree/split.h"
+#include "btree/page_edit.h"
 
 namespace {
-
-// How a pair will be stored: which items move to overflow chains (and in
-// which order their chains are written), and the entry they leave on the leaf.
-struct put_plan {
-    bool key_moves;
-    bool data_moves;
-    bool data_first;  // the data's chain is written before the key's
-    uint8_t entry_flags;
-    uint32_t key_size;  // sizes on the page, after substitution
-    uint32_t data_size;
-    uint32_t entry_size;
-};
-
-// Decides which items leave the page: a key too long by itself first, then the
-// data, then a key that does not fit beside the data's reference.
-put_plan plan_items(const btree_state *t, const db_item *key, const db_item *data) {
-    put_plan p{};
-    const uint64_t limit = t->ovfl_size;
-    uint64_t ks = key->size;
-    uint64_t ds = data->size;
-    if (ks + ds > limit) {
-        if (ks > limit) {
-            p.key_moves = true;
-            ks = OVERFLOW_REF_SIZE;
-        }
-        if (ks + ds > limit) {
-            p.data_moves = true;
-            ds = OVERFLOW_REF_SIZE;
-        }
-        if (ks + ds > limit) {
-            p.key_moves = true;
-            p.data_first = true;
-            ks = OVERFLOW_REF_SIZE;
-        }
-    }
-    p.entry_flags =
-        static_cast<uint8_t>((p.key_moves ? ENTRY_BIGKEY : 0) | (p.data_moves ? ENTRY_BIGDATA : 0));
-    p.key_size = static_cast<uint32_t>(ks);
-    p.data_size = static_cast<uint32_t>(ds);
-    p.entry_size = leaf_entry_size(p.key_size, p.data_size);
-    return p;
-}
 
 // The items as they go on the page: the caller's, or 8-byte overflow
 // references to chains written for them. Lives until btree_put returns.
@@ -88,7 +46,7 @@ void drop_chains(btree_state *t, const stored_items *s) {
 
 // Writes the chains the plan calls for and sets up the items to store.
 // 0, or -1 with errno (chains already written are freed again).
-int write_chains(btree_state *t, const put_plan &p, const db_item *key, const db_item *data,
+int write_chains(btree_state *t, const entry_plan &p, const db_item *key, const db_item *data,
                  stored_items *s) {
     s->key = *key;
     s->data = *data;
@@ -109,24 +67,25 @@ int write_chains(btree_state *t, const put_plan &p, const db_item *key, const db
 
 // The in-order fast path: tries the remembered position at the end of the
 // rightmost leaf (ORDER_FORWARD) or the start of the leftmost leaf
-// (ORDER_BACKWARD) for an entry of `s` bytes. 0: t->current holds the position
-// with its leaf pinned and *exact set. 1: miss, nothing pinned, insert_order is
-// now ORDER_NONE. -1: a key comparison failed (errno set), nothing pinned.
-int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exact) {
-    uint8_t *pg = mpool_fetch(t->pool, t->last_insert.page_no);
-    if (pg == nullptr) {
+// (ORDER_BACKWARD) for an entry of `entry_size` bytes. 0: t->current holds the
+// position with its leaf pinned and *exact set. 1: miss, nothing pinned,
+// insert_order is now ORDER_NONE. -1: a key comparison failed (errno set),
+// nothing pinned.
+int try_last_leaf(btree_state *t, const db_item *key, uint32_t entry_size, int *exact) {
+    uint8_t *leaf = mpool_fetch(t->pool, t->last_insert.page_no);
+    if (leaf == nullptr) {
         t->insert_order = ORDER_NONE;
         return 1;
     }
-    t->current.page = pg;
+    t->current.page = leaf;
     t->current.index = t->last_insert.index;
-    const unsigned n = pg_entry_count(pg);
+    const unsigned n = pg_entry_count(leaf);
     // Only a leaf with room for the entry will do: the fast path never splits,
     // since a split needs the parent path that only a search records.
-    bool hit = pg_kind(pg) == PG_LEAF && n > 0 && pg_free_space(pg) >= s + 2;
+    bool hit = pg_kind(leaf) == PG_LEAF && n > 0 && pg_free_space(leaf) >= entry_size + 2;
     int c = 0;
     if (hit && t->insert_order == ORDER_FORWARD) {
-        hit = pg_next(pg) == INVALID_PGNO && t->last_insert.index == n - 1;
+        hit = pg_next(leaf) == INVALID_PGNO && t->last_insert.index == n - 1;
         if (hit) {
             c = btree_compare_entry(t, key, &t->current);
             if (c == ERROR_COMPARE) {
@@ -139,7 +98,7 @@ int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exa
             }
         }
     } else if (hit && t->insert_order == ORDER_BACKWARD) {
-        hit = pg_prev(pg) == INVALID_PGNO && t->last_insert.index == 0;
+        hit = pg_prev(leaf) == INVALID_PGNO && t->last_insert.index == 0;
         if (hit) {
             t->current.index = 0;
             c = btree_compare_entry(t, key, &t->current);
@@ -150,33 +109,34 @@ int btree_try_last_leaf(btree_state *t, const db_item *key, uint32_t s, int *exa
     }
     if (!hit) {
         t->insert_order = ORDER_NONE;
-        mpool_release(t->pool, pg, 0);
+        mpool_release(t->pool, leaf, 0);
         return c == ERROR_COMPARE ? -1 : 1;
     }
     *exact = c == 0;
     return 0;
 }
 
-// Inserts the entry of `s` bytes at slot i of leaf h, which has room for it,
-// keeps the cursor on its record and remembers an in-order position.
-void insert_in_place(btree_state *t, uint8_t *h, uint16_t i, const db_item *key,
-                     const db_item *data, uint8_t entry_flags, uint32_t s) {
-    const unsigned n = pg_entry_count(h);
-    btree_open_slot(h, i);
-    btree_write_leaf_entry(btree_place_entry(h, i, s), key, data, entry_flags);
+// Inserts the entry of `entry_size` bytes at slot `index` of `leaf`, which has
+// room for it, keeps the cursor on its record and remembers an in-order
+// position.
+void insert_in_place(btree_state *t, uint8_t *leaf, uint16_t index, const db_item *key,
+                     const db_item *data, uint8_t entry_flags, uint32_t entry_size) {
+    const unsigned n = pg_entry_count(leaf);
+    btree_open_slot(leaf, index);
+    btree_write_leaf_entry(btree_place_entry(leaf, index, entry_size), key, data, entry_flags);
 
     btree_cursor &cur = t->cursor;
     if ((cur.flags & (CURSOR_ACQUIRE | CURSOR_INIT)) == CURSOR_INIT &&
-        cur.page_no == pg_page_no(h) && cur.index >= i)
+        cur.page_no == pg_page_no(leaf) && cur.index >= index)
         cur.index = static_cast<uint16_t>(cur.index + 1);
 
     if (t->insert_order == ORDER_NONE) {
-        if (pg_next(h) == INVALID_PGNO && i == n) {
+        if (pg_next(leaf) == INVALID_PGNO && index == n) {
             t->insert_order = ORDER_FORWARD;
-            t->last_insert = stack_entry{pg_page_no(h), i};
-        } else if (pg_prev(h) == INVALID_PGNO && pg_next(h) != INVALID_PGNO && i == 0) {
+            t->last_insert = stack_entry{pg_page_no(leaf), index};
+        } else if (pg_prev(leaf) == INVALID_PGNO && pg_next(leaf) != INVALID_PGNO && index == 0) {
             t->insert_order = ORDER_BACKWARD;
-            t->last_insert = stack_entry{pg_page_no(h), 0};
+            t->last_insert = stack_entry{pg_page_no(leaf), 0};
         }
     }
 }
@@ -202,14 +162,6 @@ uint8_t *cursor_leaf(btree_state *t, const db_item *key) {
 
 }  // namespace
 
-void btree_write_leaf_entry(uint8_t *at, const db_item *key, const db_item *data, uint8_t flags) {
-    store32(at + ENT_KEY_SIZE, key->size);
-    store32(at + ENT_DATA_SIZE, data->size);
-    at[ENT_FLAGS] = flags;
-    if (key->size != 0) std::memcpy(at + ENT_KEY, key->data, key->size);
-    if (data->size != 0) std::memcpy(at + ENT_KEY + key->size, data->data, data->size);
-}
-
 int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);
@@ -218,7 +170,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         return -1;
     }
     if (flags == OP_CURSOR) {
-        if ((t->cursor.flags & 0x0F) != CURSOR_INIT) {
+        if ((t->cursor.flags & CURSOR_STATE) != CURSOR_INIT) {
             errno = EINVAL;
             return -1;
         }
@@ -243,8 +195,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         data = &own_data;
     }
 
-    const put_plan plan = plan_items(t, key, data);
-    const uint32_t s = plan.entry_size;
+    const entry_plan plan = plan_leaf_entry(t->ovfl_size, key->size, data->size);
 
     // Find the leaf and the slot. The search works with the caller's key;
     // chains are written only once the pair is known to be stored.
@@ -259,7 +210,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     } else {
         int rc = 1;
         if (t->insert_order != ORDER_NONE) {
-            rc = btree_try_last_leaf(t, key, s, &exact);
+            rc = try_last_leaf(t, key, plan.entry_size, &exact);
             if (rc < 0) return -1;
         }
         if (rc != 0 && btree_search(t, key, &exact) == nullptr) return -1;
@@ -287,7 +238,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
         const uint32_t old_size = pg_entry_size(leaf, index);
         // A replacement through the cursor skipped the search, so the parent
         // path is rebuilt for the cursor's leaf before a split walks it.
-        if (flags == OP_CURSOR && pg_free_space(leaf) + old_size < s) {
+        if (flags == OP_CURSOR && pg_free_space(leaf) + old_size < plan.entry_size) {
             if (btree_stack_for_cursor(t, &leaf) != 0) {
                 drop_chains(t, &items);
                 return -1;
@@ -302,16 +253,16 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     }
 
     stack_entry placed{pg_page_no(leaf), index};
-    if (pg_free_space(leaf) < s + 2) {
-        if (btree_split(t, leaf, &items.key, &items.data, plan.entry_flags, s, index, &placed) !=
-            0) {
+    if (pg_free_space(leaf) < plan.entry_size + 2) {
+        if (btree_split(t, leaf, &items.key, &items.data, plan.entry_flags, plan.entry_size, index,
+                        &placed) != 0) {
             // A split that failed before changing the tree leaves the handle
             // usable, and the new chains unreferenced.
-            if (db->put == btree_put) drop_chains(t, &items);
+            if (!(t->flags & TREE_DISABLED)) drop_chains(t, &items);
             return -1;
         }
     } else {
-        insert_in_place(t, leaf, index, &items.key, &items.data, plan.entry_flags, s);
+        insert_in_place(t, leaf, index, &items.key, &items.data, plan.entry_flags, plan.entry_size);
         mpool_release(t->pool, leaf, BUF_DIRTY);
     }
     // After a replacement through the cursor the cursor stands on the new

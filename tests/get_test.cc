@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "hand_tree.h"
+#include "tests/support/hand_tree.h"
 
 namespace {
 

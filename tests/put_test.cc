@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "open_tree.h"
+#include "tests/support/open_tree.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hand_tree.h"
+#include "tests/support/hand_tree.h"
 #include "tests/support/tree_fixture.h"
 
 namespace {

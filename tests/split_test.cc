@@ -1,8 +1,6 @@
 // Page split: the layout after a root split, separators and their shortening,
 // the append rule, sibling links, the partition's rules, the cursor, splits
 // that climb to the root, and failures.
-#include "btree/split.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +11,8 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "open_tree.h"
-#include "support/fault_file_ops.h"
+#include "tests/support/fault_file_ops.h"
+#include "tests/support/open_tree.h"
 
 namespace {
 

@@ -69,6 +69,20 @@ int child_result::term_signal() const {
     return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
 }
 
+std::string child_result::ending() const {
+    std::string text;
+    if (WIFEXITED(wait_status)) {
+        text = "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        const int sig = WTERMSIG(wait_status);
+        text = "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    } else {
+        text = "wait status " + std::to_string(wait_status);
+    }
+    if (!err.empty()) text += "; standard error: " + err;
+    return text;
+}
+
 child_process::child_process(const std::vector<std::string> &argv, const child_options &options) {
     start(&argv, nullptr, options);
 }

@@ -23,6 +23,9 @@ struct child_result {
     bool exited() const;
     int exit_code() const;    // -1 unless exited()
     int term_signal() const;  // 0 unless killed by a signal
+    // How the child ended, for failure messages: "exited with status N" or
+    // "killed by signal N (its description)", then its standard error if any.
+    std::string ending() const;
 };
 
 // A running child. Its signals start at their default dispositions, unblocked,

@@ -18,7 +18,7 @@
 
 #include "btree/btree.h"
 #include "btree/btree_int.h"
-#include "mpool/mpool_int.h"
+#include "tests/support/pool_pins.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_check.h"
 
@@ -78,13 +78,7 @@ class TreeFixture : public ::testing::Test {
 
     // Pages the pool holds pinned apart from the one kept between calls: every
     // operation must leave none.
-    int stray_pins() {
-        int n = 0;
-        const mpool *pool = t()->pool;
-        for (const pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next)
-            if (b->flags & BUF_PINNED) ++n;
-        return n - (t()->pinned_page != nullptr ? 1 : 0);
-    }
+    int stray_pins() { return ::stray_pins(t()); }
 
     void put(const std::string &k, const std::string &v) {
         db_item K = as_item(k), V = as_item(v);

@@ -1,9 +1,8 @@
 // A tree opened through access_open on a fresh file, for the insertion and
 // split tests: string helpers for put/get/scan, page inspection through the
-// pool, and a structural walk that checks key order, sibling links and
-// separators of the whole tree.
-#ifndef ZELKOV_TESTS_OPEN_TREE_H
-#define ZELKOV_TESTS_OPEN_TREE_H
+// pool, and the structural checker over the whole tree.
+#ifndef ZELKOV_TESTS_SUPPORT_OPEN_TREE_H
+#define ZELKOV_TESTS_SUPPORT_OPEN_TREE_H
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "support/tree_check.h"
+#include "tests/support/tree_check.h"
 
 struct open_tree {
     std::string path;
@@ -134,84 +133,22 @@ struct open_tree {
         return v;
     }
 
-    // Checks the whole file with the shared checker (which also accounts for
-    // every page), then walks the tree once more: every page of a level
-    // linked to its neighbours in order, keys in order across the leaves,
-    // every separator not greater than the keys below its child and above the
-    // keys of the child before it, no page but the root empty, big separators
-    // preserved. Returns the leaf keys.
+    // Checks the whole file with the structural checker (key order, sibling
+    // links, separators, preserved chains, every page accounted for) and
+    // returns the leaf keys in order.
     std::vector<std::string> check() {
         EXPECT_TRUE(tree_is_sound(db));
         std::vector<std::string> keys;
-        std::vector<std::vector<uint32_t>> levels;
-        walk(ROOT_PGNO, 0, nullptr, nullptr, &levels, &keys);
-        for (size_t lv = 0; lv < levels.size(); ++lv) {
-            const std::vector<uint32_t> &pages = levels[lv];
-            for (size_t i = 0; i < pages.size(); ++i) {
-                std::vector<uint8_t> pg = page(pages[i]);
-                EXPECT_EQ(pg_prev(pg.data()), i == 0 ? 0u : pages[i - 1]) << "page " << pages[i];
-                EXPECT_EQ(pg_next(pg.data()), i + 1 == pages.size() ? 0u : pages[i + 1])
-                    << "page " << pages[i];
-            }
-        }
-        for (size_t i = 1; i < keys.size(); ++i)
-            EXPECT_LE(cmp(keys[i - 1], keys[i]), 0) << "leaf keys out of order at " << i;
+        for (const auto &record : scan()) keys.push_back(record.first);
         return keys;
     }
 
+    // The tree's default key order: -1, 0 or 1.
     static int cmp(const std::string &a, const std::string &b) {
         db_item x{const_cast<char *>(a.data()), static_cast<uint32_t>(a.size())};
         db_item y{const_cast<char *>(b.data()), static_cast<uint32_t>(b.size())};
         int c = btree_default_compare(&x, &y);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-
-  private:
-    // lo: every key below must be >= lo; hi: every key below must be <= hi.
-    void walk(uint32_t no, size_t depth, const std::string *lo, const std::string *hi,
-              std::vector<std::vector<uint32_t>> *levels, std::vector<std::string> *keys) {
-        if (levels->size() <= depth) levels->resize(depth + 1);
-        (*levels)[depth].push_back(no);
-        std::vector<uint8_t> pg = page(no);
-        const unsigned n = pg_entry_count(pg.data());
-        if (no != ROOT_PGNO) {
-            EXPECT_GT(n, 0u) << "empty page " << no;
-        }
-        if (pg_kind(pg.data()) == PG_LEAF) {
-            for (unsigned i = 0; i < n; ++i) {
-                std::string k = key_at(pg, i);
-                if (lo != nullptr) {
-                    EXPECT_GE(cmp(k, *lo), 0) << "key below separator, page " << no;
-                }
-                if (hi != nullptr) {
-                    EXPECT_LE(cmp(k, *hi), 0) << "key above separator, page " << no;
-                }
-                keys->push_back(k);
-            }
-            return;
-        }
-        ASSERT_EQ(pg_kind(pg.data()), PG_INTERNAL) << "page " << no;
-        std::vector<std::string> seps(n);
-        for (unsigned i = 0; i < n; ++i) {
-            seps[i] = key_at(pg, i);
-            // A big separator shares its chain with a leaf entry: it must be
-            // marked so that deleting the entry leaves the chain in place.
-            const uint8_t *e = pg_entry(pg.data(), i);
-            if (ent_flags(e) & ENTRY_BIGKEY) {
-                std::vector<uint8_t> chain = page(oref_first_page(ent_key(e)));
-                EXPECT_TRUE(pg_flags(chain.data()) & PG_PRESERVE)
-                    << "separator chain not preserved";
-            }
-        }
-        const bool first_free = pg_prev(pg.data()) == INVALID_PGNO;
-        for (unsigned i = 0; i < n; ++i) {
-            const std::string *clo = (i == 0 && first_free) ? lo : &seps[i];
-            if (i == 0 && !first_free && lo != nullptr) {
-                EXPECT_GE(cmp(seps[0], *lo), 0);
-            }
-            const std::string *chi = i + 1 < n ? &seps[i + 1] : hi;
-            walk(ent_child(pg_entry(pg.data(), i)), depth + 1, clo, chi, levels, keys);
-        }
     }
 };
 

@@ -2,8 +2,8 @@
 // a temporary file, a zeroed btree_state, and helpers that write leaf and
 // internal pages with exactly the keys a test wants (equal keys across a leaf
 // boundary, separators equal to a key, damaged links).
-#ifndef ZELKOV_TESTS_HAND_TREE_H
-#define ZELKOV_TESTS_HAND_TREE_H
+#ifndef ZELKOV_TESTS_SUPPORT_HAND_TREE_H
+#define ZELKOV_TESTS_SUPPORT_HAND_TREE_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
-#include "mpool/mpool_int.h"
+#include "tests/support/pool_pins.h"
 
 // Bytes as unsigned values, a prefix before the longer key: the tree's key order.
 inline int bytes_compare(const db_item *a, const db_item *b) {
@@ -162,14 +162,9 @@ struct hand_tree {
     }
 
     // Pages the pool holds pinned right now (pin leaks show up here).
-    int pinned() const {
-        int n = 0;
-        for (pool_buffer *b = t->pool->lru.lru_next; b != &t->pool->lru; b = b->lru_next)
-            if (b->flags & BUF_PINNED) ++n;
-        return n;
-    }
+    int pinned() const { return pool_pinned_pages(t->pool); }
     // Pinned pages apart from the one kept between calls.
-    int stray_pins() const { return pinned() - (t->pinned_page != nullptr ? 1 : 0); }
+    int stray_pins() const { return ::stray_pins(t); }
 };
 
 inline db_item item(const std::string &s) {
