@@ -48,6 +48,14 @@ ssize_t c_pwrite(file_ops *o, int fd, const void *buf, size_t count, off_t offse
     self(o)->pwrites++;
     return self(o)->base->pwrite(self(o)->base, fd, buf, count, offset);
 }
+ssize_t c_preadv(file_ops *o, int fd, const struct iovec *iov, int count, off_t offset) {
+    self(o)->preads++;
+    return self(o)->base->preadv(self(o)->base, fd, iov, count, offset);
+}
+ssize_t c_pwritev(file_ops *o, int fd, const struct iovec *iov, int count, off_t offset) {
+    self(o)->pwrites++;
+    return self(o)->base->pwritev(self(o)->base, fd, iov, count, offset);
+}
 
 counting_ops make_counting_ops() {
     counting_ops c{};
@@ -55,6 +63,8 @@ counting_ops make_counting_ops() {
     c.ops = *c.base;  // every other call goes straight to the system
     c.ops.pread = c_pread;
     c.ops.pwrite = c_pwrite;
+    c.ops.preadv = c_preadv;
+    c.ops.pwritev = c_pwritev;
     return c;
 }
 

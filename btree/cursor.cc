@@ -7,6 +7,9 @@
 
 namespace {
 
+// Pages read ahead by a walk that meets its next leaf right beside the last.
+constexpr uint32_t READ_AHEAD = 32;
+
 // Fetches the leaf that a sibling link names, to land on one of its entries.
 // Returns it pinned, or null with errno (EINVAL for a page that is not a leaf
 // with entries).
@@ -38,6 +41,11 @@ int step_to_neighbour(btree_state *t, uint8_t *leaf, int dir, page_pos *out) {
         c.leaf_steps = 0;
     }
     if (++c.leaf_steps > mpool_page_count(t->pool)) return errno = EINVAL, -1;
+    // Leaves that follow each other in the file (a loaded or compacted tree,
+    // much of a sorted one) are read ahead in one call.
+    if (pgno == (dir > 0 ? from + 1 : from - 1) && !mpool_is_cached(t->pool, pgno))
+        mpool_prefetch(t->pool, dir > 0 ? pgno : (pgno > READ_AHEAD ? pgno - READ_AHEAD + 1 : 1),
+                       READ_AHEAD);
     uint8_t *pg = fetch_sibling_leaf(t, pgno);
     if (pg == nullptr) return -1;
     if ((dir > 0 ? pg_prev(pg) : pg_next(pg)) != from) {
@@ -95,6 +103,16 @@ void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
 
 int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
     btree_state *t = tree_of(db);
+    // A step from the record handed out last starts on the leaf still pinned
+    // for it, rather than releasing it and fetching it again.
+    uint8_t *held = nullptr;
+    const btree_cursor &c = t->cursor;
+    if ((flags == OP_NEXT || flags == OP_PREV) && t->pinned_page != nullptr &&
+        (c.flags & (CURSOR_INIT | CURSOR_ACQUIRE)) == CURSOR_INIT &&
+        pg_page_no(t->pinned_page) == c.page_no) {
+        held = t->pinned_page;
+        t->pinned_page = nullptr;
+    }
     btree_release_pinned(t);
 
     page_pos pos;
@@ -103,7 +121,7 @@ int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
         case OP_NEXT:
         case OP_PREV:
             if (t->cursor.flags & CURSOR_INIT) {
-                status = btree_seq_step(t, &pos, flags);
+                status = btree_seq_step(t, &pos, flags, held);
                 break;
             }
             [[fallthrough]];
@@ -143,12 +161,12 @@ int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags
     }
 }
 
-int btree_seq_step(btree_state *t, page_pos *out, int flags) {
+int btree_seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held) {
     btree_cursor &c = t->cursor;
     if (c.flags & CURSOR_ACQUIRE) return btree_seek_first(t, &c.saved_key, out);
 
     // The cursor's leaf is the root when the whole tree is one leaf.
-    uint8_t *pg = page_fetch(t, c.page_no, PG_LEAF);
+    uint8_t *pg = held != nullptr ? held : page_fetch(t, c.page_no, PG_LEAF);
     if (pg == nullptr) return -1;
     if (c.index >= pg_entry_count(pg)) {  // the cursor cannot stand beyond its leaf
         mpool_release(t->pool, pg, 0);

@@ -49,9 +49,18 @@ int posix_link_fd(file_ops *, int fd, const char *path) {
 
 int posix_flock(file_ops *, int fd, int operation) { return ::flock(fd, operation); }
 
-file_ops posix_table = {posix_open,   posix_close,   posix_pread,   posix_pwrite, posix_fsync,
-                        posix_fstat,  posix_mkstemp, posix_unlink,  posix_stat,   posix_ftruncate,
-                        posix_rename, posix_fchmod,  posix_link_fd, posix_flock};
+ssize_t posix_preadv(file_ops *, int fd, const struct iovec *iov, int count, off_t offset) {
+    return ::preadv(fd, iov, count, offset);
+}
+
+ssize_t posix_pwritev(file_ops *, int fd, const struct iovec *iov, int count, off_t offset) {
+    return ::pwritev(fd, iov, count, offset);
+}
+
+file_ops posix_table = {posix_open,    posix_close,     posix_pread,   posix_pwrite,
+                        posix_fsync,   posix_fstat,     posix_mkstemp, posix_unlink,
+                        posix_stat,    posix_ftruncate, posix_rename,  posix_fchmod,
+                        posix_link_fd, posix_flock,     posix_preadv,  posix_pwritev};
 
 }  // namespace
 

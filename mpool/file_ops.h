@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 struct file_ops {
     // open(2) (O_TMPFILE included, where the system has it): descriptor, or -1
@@ -44,6 +45,11 @@ struct file_ops {
     // not to wait. 0, or -1 with errno (EWOULDBLOCK when LOCK_NB found the
     // lock held).
     int (*flock)(file_ops *ops, int fd, int operation);
+    // preadv(2)/pwritev(2): bytes transferred, or -1 with errno; a short count
+    // is the caller's business. Either may be null: the pool then moves one
+    // page per pread or pwrite (test tables that count or fail single calls).
+    ssize_t (*preadv)(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset);
+    ssize_t (*pwritev)(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset);
 };
 
 // The table that calls the operating system directly. Never modified.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,50 @@ int pool_write_page(mpool *pool, pool_buffer *buf) {
     return 0;
 }
 
+// Writes the `n` buffers of `run`, which hold adjacent pages in ascending
+// order, with one vectored call where the table has one and pages go out
+// unconverted; else (and for what a short call leaves) one page per call.
+// Marks each buffer clean as its page is written. 0, or -1 with errno.
+int write_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
+    uint32_t done = 0;
+    if (n > 1 && pool->fops->pwritev != nullptr && pool->page_out == nullptr) {
+        struct iovec iov[MAX_RUN];
+        for (uint32_t i = 0; i < n; i++) iov[i] = {run[i]->page, pool->page_size};
+        ssize_t w = pool->fops->pwritev(pool->fops, pool->fd, iov, static_cast<int>(n),
+                                        page_offset(pool, run[0]->page_no));
+        if (w < 0) return -1;
+        done = static_cast<uint32_t>(static_cast<size_t>(w) / pool->page_size);
+        for (uint32_t i = 0; i < done; i++) run[i]->flags &= static_cast<uint8_t>(~BUF_DIRTY);
+    }
+    for (uint32_t i = done; i < n; i++) {
+        if (pool_write_page(pool, run[i]) != 0) return -1;
+    }
+    return 0;
+}
+
+// True when `buf` may go out with a neighbour being written back: dirty, not
+// in use, and with nothing left for the journal to save.
+bool joins_write_back(const mpool *pool, const pool_buffer *buf) {
+    return buf != nullptr && (buf->flags & (BUF_DIRTY | BUF_PINNED)) == BUF_DIRTY &&
+           (pool->jrnl == nullptr || !journal_needs(pool->jrnl, buf->page_no));
+}
+
+// Writes back the dirty victim `victim` together with the dirty pages on
+// either side of it in the file, as one run. 0, or -1 with errno.
+int write_back_around(mpool *pool, pool_buffer *victim) {
+    pool_buffer *run[MAX_RUN];
+    uint32_t lo = victim->page_no;
+    uint32_t hi = victim->page_no;
+    while (hi - lo + 1 < MAX_RUN && lo > 0 && joins_write_back(pool, pool_lookup(pool, lo - 1)))
+        lo--;
+    while (hi - lo + 1 < MAX_RUN && hi + 1 < pool->page_count &&
+           joins_write_back(pool, pool_lookup(pool, hi + 1)))
+        hi++;
+    for (uint32_t p = lo; p <= hi; p++)
+        run[p - lo] = p == victim->page_no ? victim : pool_lookup(pool, p);
+    return write_run(pool, run, hi - lo + 1);
+}
+
 // Before `buf` is written: when the journal still needs something saved for
 // it, hands over every dirty page that needs it, so one fsync of the journal
 // covers the whole batch. 0, or -1 with errno (nothing may then be written).
@@ -151,7 +196,7 @@ pool_buffer *pool_get_buffer(mpool *pool) {
         for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
             if (buf->flags & BUF_PINNED) continue;
             if ((buf->flags & BUF_DIRTY) &&
-                (protect_for_write(pool, buf) != 0 || pool_write_page(pool, buf) != 0))
+                (protect_for_write(pool, buf) != 0 || write_back_around(pool, buf) != 0))
                 return nullptr;
             hash_unlink(buf);
             lru_unlink(buf);
@@ -260,6 +305,60 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     return buf->page;
 }
 
+uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
+    uint32_t limit = std::max<uint32_t>(1, std::min(MAX_RUN, pool->max_buffers / 4));
+    count = std::min(count, limit);
+    if (first >= pool->page_count) return 0;
+    const uint32_t end = first + std::min(count, pool->page_count - first);
+    const bool vectored = pool->fops->preadv != nullptr;
+    uint32_t read = 0;
+    for (uint32_t p = first; p < end;) {
+        if (pool_lookup(pool, p) != nullptr) {
+            p++;
+            continue;
+        }
+        // A run of pages the pool does not hold, each given a buffer.
+        pool_buffer *run[MAX_RUN];
+        uint32_t n = 0;
+        const uint32_t start = p;
+        while (p < end && pool_lookup(pool, p) == nullptr) {
+            pool_buffer *buf = pool_get_buffer(pool);
+            if (buf == nullptr) break;
+            run[n++] = buf;
+            p++;
+            if (!vectored) break;
+        }
+        if (n == 0) return read;
+        struct iovec iov[MAX_RUN];
+        for (uint32_t i = 0; i < n; i++) iov[i] = {run[i]->page, pool->page_size};
+        const size_t want = static_cast<size_t>(n) * pool->page_size;
+        ssize_t got = vectored ? pool->fops->preadv(pool->fops, pool->fd, iov, static_cast<int>(n),
+                                                    page_offset(pool, start))
+                               : pool->fops->pread(pool->fops, pool->fd, run[0]->page,
+                                                   pool->page_size, page_offset(pool, start));
+        const uint32_t whole =
+            got > 0 ? static_cast<uint32_t>(static_cast<size_t>(got) / pool->page_size) : 0;
+        for (uint32_t i = 0; i < n; i++) {
+            pool_buffer *buf = run[i];
+            const uint32_t page_no = start + i;
+            if (i >= whole || (pool->page_in != nullptr &&
+                               pool->page_in(pool->hook_arg, page_no, buf->page) != 0)) {
+                pool_discard(pool, buf);
+                continue;
+            }
+            pool_install(pool, buf, page_no);
+            buf->flags = 0;  // cached, not handed out
+            read++;
+        }
+        if (static_cast<size_t>(got < 0 ? 0 : got) < want) return read;
+    }
+    return read;
+}
+
+bool mpool_is_cached(mpool *pool, uint32_t page_no) {
+    return pool_lookup(pool, page_no) != nullptr;
+}
+
 int mpool_release(mpool *, uint8_t *page, unsigned flags) {
     pool_buffer *buf = buffer_of(page);
     buf->flags &= static_cast<uint8_t>(~BUF_PINNED);
@@ -269,9 +368,34 @@ int mpool_release(mpool *, uint8_t *page, unsigned flags) {
 
 int mpool_sync(mpool *pool) {
     if (protect_for_write(pool, nullptr) != 0) return -1;
-    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-        if ((buf->flags & BUF_DIRTY) && pool_write_page(pool, buf) != 0) return -1;
+    // Every dirty page in file order, runs of adjacent ones in one call each;
+    // the meta page last, after the pages it describes.
+    if (pool->order_capacity < pool->buffer_count) {
+        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
+        if (grown == nullptr) return errno = ENOMEM, -1;
+        pool->order = static_cast<pool_buffer **>(grown);
+        pool->order_capacity = pool->buffer_count;
     }
+    uint32_t n = 0;
+    pool_buffer *meta = nullptr;
+    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
+        if (!(buf->flags & BUF_DIRTY)) continue;
+        if (buf->page_no == 0)
+            meta = buf;
+        else
+            pool->order[n++] = buf;
+    }
+    std::sort(pool->order, pool->order + n,
+              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && j - i < MAX_RUN &&
+               pool->order[j]->page_no == pool->order[j - 1]->page_no + 1)
+            j++;
+        if (write_run(pool, pool->order + i, j - i) != 0) return -1;
+        i = j;
+    }
+    if (meta != nullptr && pool_write_page(pool, meta) != 0) return -1;
     if (pool->fops->fsync(pool->fops, pool->fd) != 0) return -1;
     return pool->jrnl != nullptr ? journal_commit(pool->jrnl) : 0;
 }
@@ -288,6 +412,7 @@ int mpool_close(mpool *pool) {
     }
     std::free(pool->scratch);
     std::free(pool->batch);
+    std::free(pool->order);
     std::free(pool);
     return 0;
 }

@@ -67,6 +67,18 @@ void mpool_set_journal(mpool *pool, journal *j);
 // stays open. Returns 0.
 int mpool_close(mpool *pool);
 
+// Reads into the pool those of the `count` pages from `first` on that it does
+// not hold and the file has, a run of adjacent pages per call, so that a walk
+// over the file in page order finds them cached: at most a quarter of the
+// pool's budget and 32 pages. The pages come in unpinned and most recently
+// used; one the page-in hook refuses is dropped. Best effort: a failure ends
+// the read-ahead and is left for the fetch of that page to report. Returns
+// the number of pages read.
+uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count);
+
+// True when page `page_no` is in the pool.
+bool mpool_is_cached(mpool *pool, uint32_t page_no);
+
 // True when page `page_no` is cached and pinned. The tree asks before it
 // reuses a page from its free list: a pinned page is in use, so a free list
 // naming it comes from a damaged file.

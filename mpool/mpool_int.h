@@ -20,6 +20,8 @@
 #include "mpool/mpool.h"
 
 constexpr uint32_t POOL_HASH_SIZE = 128;
+// Most pages one vectored read or write moves.
+constexpr uint32_t MAX_RUN = 32;
 constexpr uint8_t BUF_PINNED = 0x02;
 
 // One cached page: this record, with `page_size` bytes of page right behind it
@@ -54,6 +56,8 @@ struct mpool {
     journal *jrnl;     // saves originals before pages are overwritten, or null
     uint32_t *batch;   // page numbers handed to the journal at once
     uint32_t batch_capacity;
+    pool_buffer **order;  // the dirty buffers of a sync, in file order
+    uint32_t order_capacity;
 };
 
 #endif

@@ -164,6 +164,7 @@ recording_ops make_recording_ops() {
     recording_ops r{*posix_file_ops(), {}, 0, -1};
     r.ops.pwrite = record_pwrite;
     r.ops.fsync = record_fsync;
+    r.ops.pwritev = nullptr;  // every page through record_pwrite
     return r;
 }
 

@@ -356,6 +356,7 @@ class DeleteFailureTest : public DeleteTest {
     void remove_failing_on_page(uint32_t page_no, const std::string &key) {
         failing_page_reads fail{*posix_file_ops(), static_cast<off_t>(page_no) * 512};
         fail.ops.pread = failing_pread;
+        fail.ops.preadv = nullptr;  // every page through failing_pread
         reopen(&fail.ops);
         errno = 0;
         EXPECT_EQ(-1, remove(key));

@@ -2,6 +2,7 @@
 // tracking, the conversion hooks and failing file operations.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -499,8 +500,9 @@ TEST_F(MpoolTest, EvictionWritesThroughPageOut) {
     mpool_release(pool_, page, 0);
 }
 
-// A write failing in the middle of a sync: the pages before it are written and
-// clean, the rest stay dirty and the next sync writes just those.
+// A write failing in the middle of a sync, which writes in file order with
+// page 0 last: the pages before it are written and clean, the rest stay dirty
+// and the next sync writes just those.
 TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty) {
     make_file(4);
     fault_file_ops fops;
@@ -513,10 +515,10 @@ TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(fops.pwrites, 3u);
     EXPECT_EQ(fops.fsyncs, 0u);
-    EXPECT_TRUE(file_page_is(0, 0xA0));
     EXPECT_TRUE(file_page_is(1, 0xA1));
-    EXPECT_TRUE(file_page_is(2, pattern(2)));
+    EXPECT_TRUE(file_page_is(2, 0xA2));
     EXPECT_TRUE(file_page_is(3, pattern(3)));
+    EXPECT_TRUE(file_page_is(0, pattern(0)));
 
     ASSERT_EQ(mpool_sync(pool_), 0);
     EXPECT_EQ(fops.pwrites, 5u);
@@ -598,6 +600,143 @@ TEST_F(MpoolTest, FailedReadsCacheNothing) {
         mpool_release(pool_, page, 0);
         cleanup();
     }
+}
+
+// ---- Runs of adjacent pages moved by one call ----
+
+// The system's table, logging each vectored call as (first page, pages) and
+// counting the single ones.
+struct vector_log_ops {
+    file_ops ops;
+    std::vector<std::pair<uint32_t, uint32_t>> reads, writes;
+    int single_reads = 0, single_writes = 0;
+};
+
+vector_log_ops *vlog(file_ops *ops) { return reinterpret_cast<vector_log_ops *>(ops); }
+
+ssize_t log_preadv(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset) {
+    vlog(ops)->reads.push_back(
+        {static_cast<uint32_t>(offset / PAGE), static_cast<uint32_t>(count)});
+    return preadv(fd, iov, count, offset);
+}
+ssize_t log_pwritev(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset) {
+    vlog(ops)->writes.push_back(
+        {static_cast<uint32_t>(offset / PAGE), static_cast<uint32_t>(count)});
+    return pwritev(fd, iov, count, offset);
+}
+ssize_t log_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
+    vlog(ops)->single_reads++;
+    return pread(fd, buf, count, offset);
+}
+ssize_t log_pwrite(file_ops *ops, int fd, const void *buf, size_t count, off_t offset) {
+    vlog(ops)->single_writes++;
+    return pwrite(fd, buf, count, offset);
+}
+
+vector_log_ops make_vector_log() {
+    vector_log_ops v{*posix_file_ops(), {}, {}, 0, 0};
+    v.ops.preadv = log_preadv;
+    v.ops.pwritev = log_pwritev;
+    v.ops.pread = log_pread;
+    v.ops.pwrite = log_pwrite;
+    return v;
+}
+
+using page_run = std::pair<uint32_t, uint32_t>;
+
+// Read-ahead: the pages not cached come in one call per run (a cached page
+// splits a run), within the file and a quarter of the budget, unpinned and
+// as the file holds them; a later fetch reads nothing.
+TEST_F(MpoolTest, PrefetchReadsRunsOfPagesNotCached) {
+    make_file(20);
+    vector_log_ops v = make_vector_log();
+    open_pool(40, &v.ops);
+    uint8_t *page = mpool_fetch(pool_, 5);  // cached and pinned: it splits the run
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(mpool_prefetch(pool_, 2, 8), 7u);
+    EXPECT_EQ(v.reads, (std::vector<page_run>{{2, 3}, {6, 4}}));
+    for (uint32_t p = 2; p < 10; p++) {
+        uint8_t *got = mpool_fetch(pool_, p);
+        ASSERT_NE(got, nullptr);
+        EXPECT_TRUE(page_is(got, pattern(p))) << p;
+        mpool_release(pool_, got, 0);
+    }
+    mpool_release(pool_, page, 0);
+    EXPECT_EQ(v.single_reads, 1);  // page 5 alone
+    EXPECT_FALSE(mpool_is_pinned(pool_, 3));
+
+    // At the end of the file, and at most a quarter of a budget of 40 pages.
+    v.reads.clear();
+    EXPECT_EQ(mpool_prefetch(pool_, 12, 32), 8u);
+    EXPECT_EQ(v.reads, (std::vector<page_run>{{12, 8}}));
+    v.reads.clear();
+    EXPECT_EQ(mpool_prefetch(pool_, 20, 4), 0u);
+    EXPECT_TRUE(v.reads.empty());
+}
+
+// A page the page-in hook refuses is not cached by the read-ahead; its fetch
+// then reports it as a damaged page.
+TEST_F(MpoolTest, PrefetchDropsARefusedPage) {
+    make_file(6);
+    vector_log_ops v = make_vector_log();
+    open_pool(16, &v.ops);
+    HookLog log;
+    log.refuse = 3;
+    mpool_set_filter(pool_, flip_in, nullptr, &log);
+    EXPECT_EQ(mpool_prefetch(pool_, 1, 4), 3u);
+    EXPECT_TRUE(mpool_is_cached(pool_, 2));
+    EXPECT_FALSE(mpool_is_cached(pool_, 3));
+    EXPECT_TRUE(mpool_is_cached(pool_, 4));
+    errno = 0;
+    EXPECT_EQ(mpool_fetch(pool_, 3), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Write-back: the victim goes out with its dirty neighbours in the file in
+// one call and they stay cached, clean; a pinned neighbour ends the run.
+TEST_F(MpoolTest, EvictionWritesDirtyNeighboursTogether) {
+    make_file(12);
+    vector_log_ops v = make_vector_log();
+    open_pool(8, &v.ops);
+    rewrite(3, 0xA3);  // the least recently used: the first victim
+    for (uint32_t p : {2u, 4u, 5u, 7u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    uint8_t *pinned = mpool_fetch(pool_, 6);
+    ASSERT_NE(pinned, nullptr);
+    std::memset(pinned, 0xA6, PAGE);
+    for (uint32_t p : {8u, 9u}) {  // fills the budget of 8
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        mpool_release(pool_, page, 0);
+    }
+    uint8_t *page = mpool_fetch(pool_, 10);  // needs a buffer: page 3 goes
+    ASSERT_NE(page, nullptr);
+    mpool_release(pool_, page, 0);
+    EXPECT_EQ(v.writes, (std::vector<page_run>{{2, 4}}));
+    EXPECT_EQ(v.single_writes, 0);
+    for (uint32_t p = 2; p <= 5; p++) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+    EXPECT_TRUE(file_page_is(6, pattern(6)));
+    EXPECT_TRUE(file_page_is(7, pattern(7)));
+    mpool_release(pool_, pinned, BUF_DIRTY);
+
+    // A sync writes what is still dirty: pages 6 and 7, as one run.
+    v.writes.clear();
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(v.writes, (std::vector<page_run>{{6, 2}}));
+    EXPECT_EQ(v.single_writes, 0);
+}
+
+// A sync writes in file order, one call per run of adjacent dirty pages, and
+// page 0 alone after all of them.
+TEST_F(MpoolTest, SyncWritesRunsInFileOrderAndPageZeroLast) {
+    make_file(10);
+    vector_log_ops v = make_vector_log();
+    open_pool(16, &v.ops);
+    for (uint32_t p : {0u, 8u, 3u, 1u, 2u, 7u}) rewrite(p, static_cast<uint8_t>(0xB0 + p));
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(v.writes, (std::vector<page_run>{{1, 3}, {7, 2}}));
+    EXPECT_EQ(v.single_writes, 1);  // page 0
+    for (uint32_t p : {0u, 1u, 2u, 3u, 7u, 8u})
+        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xB0 + p)));
 }
 
 }  // namespace

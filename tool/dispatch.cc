@@ -9,6 +9,7 @@
 #include "util/dbop.h"
 #include "util/diagnostics.h"
 #include "util/environment.h"
+#include "util/record_output.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ int run_command(const parsed_command &command) {
     dbop_close(handle);
     // Results that could not be written (a full disk, a closed descriptor) make
     // the run a failure rather than a complete command.
-    if (fflush(stdout) != 0 || ferror(stdout)) fatal_error("cannot write to standard output.");
+    if (out_flush() != 0 || fflush(stdout) != 0 || ferror(stdout))
+        fatal_error("cannot write to standard output.");
     return interrupted;
 }
 

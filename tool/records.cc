@@ -6,6 +6,7 @@
 #include "tool/signals.h"
 #include "util/diagnostics.h"
 #include "util/record_line.h"
+#include "util/record_output.h"
 #include "util/text_buffer.h"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // Stops a listing at the first record whose output could not be written (a
 // full disk, a closed pipe reader): going on would only fail again.
 void check_output() {
-    if (std::ferror(stdout)) fatal_error("cannot write to standard output.");
+    out_end_record();
+    if (out_failed()) fatal_error("cannot write to standard output.");
 }
 
 }  // namespace
@@ -42,8 +44,7 @@ void search_records(dbop_handle *handle, char *key, int n) {
     }
     for (const char *data = dbop_first(handle, key, nullptr, 0); data != nullptr;
          data = dbop_next(handle)) {
-        std::fputs(data, stdout);
-        std::putc('\n', stdout);
+        out_line(data);
         check_output();
     }
 }
@@ -63,12 +64,11 @@ void list_records(dbop_handle *handle, const char *prefix, int level) {
     for (const char *text = dbop_first(handle, prefix, nullptr, flags); text != nullptr;
          text = dbop_next(handle)) {
         if (level == 2) {
-            std::fputs(text, stdout);
-            std::putc(' ', stdout);
-            std::fputs(dbop_last_data(handle), stdout);
-            std::putc('\n', stdout);
+            out_bytes(text, std::strlen(text));
+            out_bytes(" ", 1);
+            out_line(dbop_last_data(handle));
         } else
-            print_detabbed(stdout, text);
+            out_detabbed(text);
         check_output();
     }
 }
@@ -92,7 +92,7 @@ void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n) {
                      (field[key_length] == '\0' || is_space(field[key_length]));
         if (match) {
             if (action == SCAN_PRINT) {
-                print_detabbed(stdout, line);
+                out_detabbed(line);
                 check_output();
             } else
                 dbop_delete(handle, nullptr);

@@ -84,20 +84,7 @@ void text_buffer_close(text_buffer *buffer) {
 }
 
 void print_detabbed(FILE *stream, const char *text) {
-    static const char blanks[tab_width + 1] = "        ";
-    long column = 0;
-    for (const char *p = text;;) {
-        // Runs without a tab go out whole.
-        const char *end = strchrnul(p, '\t');
-        size_t run = static_cast<size_t>(end - p);
-        std::fwrite(p, 1, run, stream);
-        column += static_cast<long>(run);
-        p = end;
-        if (*p == '\0') break;
-        long pad = tab_width - column % tab_width;
-        std::fwrite(blanks, 1, static_cast<size_t>(pad), stream);
-        column += pad;
-        p++;
-    }
-    std::putc('\n', stream);
+    // The program is one thread: the stream needs no lock per call.
+    expand_tabs(text,
+                [stream](const char *bytes, size_t n) { fwrite_unlocked(bytes, 1, n, stream); });
 }

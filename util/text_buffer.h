@@ -3,6 +3,8 @@
 #ifndef ZELKOV_UTIL_TEXT_BUFFER_H
 #define ZELKOV_UTIL_TEXT_BUFFER_H
 
+#include <string.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -43,8 +45,29 @@ char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t 
 // Frees the storage and the buffer; a null buffer is ignored.
 void text_buffer_close(text_buffer *buffer);
 
-// Writes `text` to `stream` with each tab expanded to blanks up to the next
-// multiple of tab_width (columns counted in bytes), then a newline.
+// Hands `text` to `put(bytes, n)` run by run with each tab expanded to blanks
+// up to the next multiple of tab_width (columns counted in bytes), then a
+// newline. A template, so each writer gets its own inlined copy.
+template <typename Put>
+void expand_tabs(const char *text, Put put) {
+    static constexpr char blanks[tab_width + 1] = "        ";
+    long column = 0;
+    for (const char *p = text;;) {
+        // Runs without a tab go out whole.
+        const char *end = strchrnul(p, '\t');
+        size_t run = static_cast<size_t>(end - p);
+        put(p, run);
+        if (*end == '\0') break;
+        column += static_cast<long>(run);
+        long pad = tab_width - column % tab_width;
+        put(blanks, static_cast<size_t>(pad));
+        column += pad;
+        p = end + 1;
+    }
+    put("\n", 1);
+}
+
+// Writes `text` to `stream` as expand_tabs gives it.
 void print_detabbed(FILE *stream, const char *text);
 
 #endif

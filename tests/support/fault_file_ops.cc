@@ -81,4 +81,7 @@ fault_file_ops::fault_file_ops() : ops(*posix_file_ops()) {
     ops.pwrite = fault_pwrite;
     ops.fsync = fault_fsync;
     ops.fstat = fault_fstat;
+    // Single calls only, so the Nth pread or pwrite is the Nth page moved.
+    ops.preadv = nullptr;
+    ops.pwritev = nullptr;
 }

@@ -642,6 +642,9 @@ mem_fs::mem_fs() : ops(*posix_file_ops()), state(new mem_fs_state) {
     ops.fchmod = slot_fchmod;
     ops.link_fd = slot_link_fd;
     ops.flock = slot_flock;
+    // The pool moves one page per call on this table.
+    ops.preadv = nullptr;
+    ops.pwritev = nullptr;
 }
 
 mem_fs::~mem_fs() { delete state; }
