@@ -1,6 +1,7 @@
 #include "util/environment.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "util/diagnostics.h"
@@ -25,5 +26,12 @@ void settings_from_environment(dbop_settings *settings) {
         if (!parse_count(wait, INT_MAX, &seconds))
             fatal_error("ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not '%s'.", wait);
         settings->lock_wait = seconds == 0 ? LOCK_WAIT_NONE : static_cast<int>(seconds);
+    }
+    const char *cache = std::getenv("ZELKOV_CACHE_SIZE");
+    if (cache != nullptr && *cache != '\0') {
+        unsigned long long bytes;
+        if (!parse_count(cache, UINT32_MAX, &bytes))
+            fatal_error("ZELKOV_CACHE_SIZE must be a whole number of bytes, not '%s'.", cache);
+        settings->cache_size = static_cast<uint32_t>(bytes);
     }
 }
