@@ -23,6 +23,8 @@ uint8_t *page_fetch(btree_state *t, uint32_t pgno, uint32_t kinds) {
         errno = EINVAL;
         return nullptr;
     }
+    // Every search passes through the internal pages; a leaf is met far less.
+    if (pg_kind(pg) == PG_INTERNAL) mpool_keep(t->pool, pg);
     return pg;
 }
 

@@ -193,14 +193,27 @@ pool_buffer *pool_get_buffer(mpool *pool) {
         return first;
     }
     if (pool->buffer_count >= pool->max_buffers) {
+        // Pages marked to keep are passed over while they hold at most seven
+        // eighths of the budget; then the least recently used of all goes.
+        const bool spare_kept = pool->keep_count <= pool->max_buffers / 8 * 7;
+        pool_buffer *victim = nullptr;
         for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
             if (buf->flags & BUF_PINNED) continue;
-            if ((buf->flags & BUF_DIRTY) &&
-                (protect_for_write(pool, buf) != 0 || write_back_around(pool, buf) != 0))
+            if (victim == nullptr) victim = buf;
+            if (!spare_kept || !(buf->flags & BUF_KEEP)) {
+                victim = buf;
+                break;
+            }
+        }
+        if (victim != nullptr) {
+            if ((victim->flags & BUF_DIRTY) &&
+                (protect_for_write(pool, victim) != 0 || write_back_around(pool, victim) != 0))
                 return nullptr;
-            hash_unlink(buf);
-            lru_unlink(buf);
-            return buf;
+            hash_unlink(victim);
+            lru_unlink(victim);
+            if (victim->flags & BUF_KEEP) pool->keep_count--;
+            victim->flags = 0;
+            return victim;
         }
     }
     void *block = std::calloc(1, sizeof(pool_buffer) + pool->page_size);
@@ -353,6 +366,13 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
         if (static_cast<size_t>(got < 0 ? 0 : got) < want) return read;
     }
     return read;
+}
+
+void mpool_keep(mpool *pool, uint8_t *page) {
+    pool_buffer *buf = buffer_of(page);
+    if (buf->flags & BUF_KEEP) return;
+    buf->flags |= BUF_KEEP;
+    pool->keep_count++;
 }
 
 bool mpool_is_cached(mpool *pool, uint32_t page_no) {

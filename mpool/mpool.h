@@ -76,6 +76,12 @@ int mpool_close(mpool *pool);
 // the number of pages read.
 uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count);
 
+// Asks the pool to keep the pinned `page` in preference to others: eviction
+// passes over such pages while they fill at most seven eighths of the
+// budget. The tree marks its internal pages, which every search passes
+// through. The mark lasts while the page stays cached.
+void mpool_keep(mpool *pool, uint8_t *page);
+
 // True when page `page_no` is in the pool.
 bool mpool_is_cached(mpool *pool, uint32_t page_no);
 

@@ -23,6 +23,7 @@ constexpr uint32_t POOL_HASH_SIZE = 128;
 // Most pages one vectored read or write moves.
 constexpr uint32_t MAX_RUN = 32;
 constexpr uint8_t BUF_PINNED = 0x02;
+constexpr uint8_t BUF_KEEP = 0x04;  // preferred to stay: see mpool_keep
 
 // One cached page: this record, with `page_size` bytes of page right behind it
 // in the same allocation. A queue head is a record of the same shape whose
@@ -45,6 +46,7 @@ struct mpool {
     pool_buffer hash_chains[POOL_HASH_SIZE];  // page N on chain (N - 1) & 127
     uint32_t buffer_count;
     uint32_t max_buffers;
+    uint32_t keep_count;  // buffers holding a page marked BUF_KEEP
     uint32_t page_count;
     uint32_t page_size;
     int fd;

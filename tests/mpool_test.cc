@@ -739,4 +739,33 @@ TEST_F(MpoolTest, SyncWritesRunsInFileOrderAndPageZeroLast) {
         EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xB0 + p)));
 }
 
+// Pages marked to keep are passed over by eviction while they fill at most
+// seven eighths of the budget; beyond that the least recently used goes.
+TEST_F(MpoolTest, EvictionPassesOverKeptPages) {
+    make_file(40);
+    open_pool(16);
+    auto fetch_release = [&](uint32_t p, bool keep) {
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        if (keep) mpool_keep(pool_, page);
+        mpool_release(pool_, page, 0);
+    };
+    for (uint32_t p = 1; p <= 14; p++) fetch_release(p, true);  // 14 of 16: within 7/8
+    for (uint32_t p = 15; p <= 16; p++) fetch_release(p, false);
+    fetch_release(17, false);  // takes 15, the oldest page not kept
+    fetch_release(18, false);  // takes 16
+    for (uint32_t p = 1; p <= 14; p++) EXPECT_TRUE(mpool_is_cached(pool_, p)) << p;
+    EXPECT_FALSE(mpool_is_cached(pool_, 15));
+    EXPECT_FALSE(mpool_is_cached(pool_, 16));
+
+    // A fifteenth kept page passes the bound: page 1, the oldest of all, goes;
+    // that brings the kept pages back within it, and page 18 goes next.
+    fetch_release(17, true);
+    fetch_release(19, false);
+    EXPECT_FALSE(mpool_is_cached(pool_, 1));
+    fetch_release(20, false);
+    EXPECT_FALSE(mpool_is_cached(pool_, 18));
+    EXPECT_TRUE(mpool_is_cached(pool_, 2));
+}
+
 }  // namespace
