@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef ZELKOV_VERSION
+#error "ZELKOV_VERSION must be defined by the build"
+#endif
+
 const char *program_name = "zelkov";
+const char version_number[] = ZELKOV_VERSION;
 
 namespace {
 
