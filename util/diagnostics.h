@@ -13,7 +13,8 @@ void set_program_name(const char *name);
 // set once in the build (CMakeLists.txt) for every program and manual page.
 extern const char version_number[];
 
-// Writes "zelkov: ", the message formatted from `format` and its arguments, and a
+// Clears a progress line on the terminal (util/progress.h), writes the program
+// name and ": ", the message formatted from `format` and its arguments, and a
 // newline on standard error, then runs the cleanups registered below (newest
 // first, each once) and ends the process with status 1 through exit(), so
 // buffered standard output is flushed. Arguments are never used as formats.
