@@ -170,6 +170,7 @@ const char *dbop_first(dbop_handle *handle, const char *key, const regex_t *filt
     handle->last_data = static_cast<const char *>(found_data.data);
     handle->scan_flags = flags;
     const char *found = static_cast<const char *>(found_key.data);
+    handle->last_key = found;
     if ((flags & DBOP_SCAN_KEYS) != 0) {
         strlimcpy(handle->prev_key, found, sizeof handle->prev_key);
         return found;
@@ -202,6 +203,7 @@ const char *dbop_next(dbop_handle *handle) {
             strlimcpy(handle->prev_key, key, sizeof handle->prev_key);
         }
         handle->last_data = data;
+        handle->last_key = key;
 
         if ((handle->scan_flags & DBOP_SCAN_PREFIX) != 0) {
             if (std::strncmp(key, handle->scan_key, static_cast<size_t>(handle->scan_key_len)) != 0)
@@ -237,6 +239,8 @@ void dbop_load_end(dbop_handle *handle) {
 }
 
 const char *dbop_last_data(dbop_handle *handle) { return handle->last_data; }
+
+const char *dbop_last_key(dbop_handle *handle) { return handle->last_key; }
 
 void dbop_sync(dbop_handle *handle) {
     if (handle->tree->sync(handle->tree, 0) != 0) fatal_error("cannot write to database.");

@@ -31,6 +31,7 @@ struct dbop_handle {
     int open_flags;             // DBOP_ALLOW_DUPS, DBOP_REMOVE_ON_CLOSE
     int scan_flags;             // flags of the running scan
     const char *last_data;      // data of the record most recently located
+    const char *last_key;       // key of the record a scan most recently returned
     const regex_t *key_filter;  // key filter of the running scan, or null
     db_handle *tree;
     char path[DBOP_MAX_PATH + 1];
@@ -99,6 +100,10 @@ void dbop_load_end(dbop_handle *handle);
 
 // Data of the record most recently located (null after open).
 const char *dbop_last_data(dbop_handle *handle);
+
+// Key of the record dbop_first or dbop_next most recently returned (null
+// before the first scan); valid as long as dbop_last_data's result.
+const char *dbop_last_key(dbop_handle *handle);
 
 // Commits the changes made so far and keeps the database open. Ends the
 // process with "cannot write to database." on failure.

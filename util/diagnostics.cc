@@ -4,7 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/progress.h"
+
+#ifndef ZELKOV_VERSION
+#error "ZELKOV_VERSION must be defined by the build"
+#endif
+
 const char *program_name = "zelkov";
+const char version_number[] = ZELKOV_VERSION;
 
 namespace {
 
@@ -39,6 +46,8 @@ void set_fatal_exit(fatal_exit_fn fn) { exit_fn = fn; }
 
 void fatal_error(const char *format, ...) {
     // Write failures are ignored: the process ends with status 1 regardless.
+    // A progress line on the terminal goes first, so the message stands alone.
+    progress_clear_active();
     std::fprintf(stderr, "%s: ", program_name);
     va_list args;
     va_start(args, format);

@@ -9,10 +9,12 @@ extern const char *program_name;
 // Names the program in every later diagnostic; `name` must outlive the run.
 void set_program_name(const char *name);
 
-// The line printed by --version (without its newline).
-inline constexpr char version_number[] = "4.5";
+// The line printed by --version (without its newline): the project's version,
+// set once in the build (CMakeLists.txt) for every program and manual page.
+extern const char version_number[];
 
-// Writes "zelkov: ", the message formatted from `format` and its arguments, and a
+// Clears a progress line on the terminal (util/progress.h), writes the program
+// name and ": ", the message formatted from `format` and its arguments, and a
 // newline on standard error, then runs the cleanups registered below (newest
 // first, each once) and ends the process with status 1 through exit(), so
 // buffered standard output is flushed. Arguments are never used as formats.
@@ -22,7 +24,8 @@ inline constexpr char version_number[] = "4.5";
 // Reports a failed allocation: fatal_error("short of memory."). Never returns.
 [[noreturn]] void report_out_of_memory();
 
-// Writes "4.5\n" to standard output and ends the process with status 0.
+// Writes version_number and a newline to standard output and ends the process
+// with status 0.
 [[noreturn]] void show_version();
 
 // Work a fatal error does before the process ends, such as closing an open

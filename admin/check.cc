@@ -1,0 +1,120 @@
+// check: the meta record, then the verifier's walk of the whole file; one
+// line per problem, or "ok" with a summary.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "admin/admin.h"
+#include "btree/verify.h"
+#include "util/diagnostics.h"
+#include "util/progress.h"
+
+namespace {
+
+// Judges the meta record and size of the file open as `fd`, or (fd < 0) of
+// the file `path`; the verdict of btree_verify_meta with its line in `why`,
+// or -1 when the file cannot be read.
+int read_meta(const char *path, int fd, char *why, size_t why_size) {
+    const bool own = fd < 0;
+    if (own) fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint8_t record[24] = {};
+    struct stat st;
+    int verdict = -1;
+    if (fstat(fd, &st) == 0 && pread(fd, record, sizeof record, 0) >= 0)
+        verdict =
+            btree_verify_meta(record, static_cast<uint64_t>(st.st_size), why, why_size, nullptr);
+    if (own) close(fd);
+    return verdict;
+}
+
+struct check_run {
+    progress_meter meter;
+};
+
+void print_line(check_run *run, uint32_t page_no, const char *text) {
+    progress_clear(&run->meter);
+    std::printf("page %u: %s\n", page_no, text);
+    check_output();
+}
+
+void on_problem(void *arg, uint32_t page_no, const char *text) {
+    print_line(static_cast<check_run *>(arg), page_no, text);
+}
+
+void on_progress(void *arg, uint32_t done, uint32_t total) {
+    auto *run = static_cast<check_run *>(arg);
+    if (!progress_due(&run->meter)) return;
+    int percent = total == 0 ? -1 : static_cast<int>(uint64_t{done} * 100 / total);
+    progress_draw(&run->meter, done, percent);
+}
+
+// "N thing" or "N things".
+void print_count(uint64_t n, const char *thing) {
+    std::printf("%llu %s%s", static_cast<unsigned long long>(n), thing, n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int run_check(const char *path) {
+    dbop_settings settings = admin_settings();
+    dbop_handle *handle = dbop_open(path, DBOP_MODE_READ, 0, DBOP_ALLOW_DUPS, &settings);
+    char why[300];
+    if (handle == nullptr) {
+        int err = errno;
+        // A file the open refuses as no database of this format: say why.
+        if (err != EINVAL || read_meta(path, -1, why, sizeof why) != VERIFY_META_REFUSED)
+            open_failed(path, DBOP_MODE_READ, err);
+        std::printf("page 0: %s\ndamaged: 1 problem\n", why);
+        return 1;
+    }
+    uint64_t problems = 0;
+    int meta = read_meta(path, handle->tree->get_fd(handle->tree), why, sizeof why);
+    if (meta < 0) fatal_error("cannot read from database.");
+    if (meta != VERIFY_META_SOUND) {
+        std::printf("page 0: %s\n", why);
+        problems++;
+        if (meta == VERIFY_META_REFUSED) {
+            dbop_discard(handle);
+            std::printf("damaged: 1 problem\n");
+            return 1;
+        }
+    }
+
+    check_run run;
+    progress_begin(&run.meter, "check", "pages");
+    verify_callbacks cb{on_problem, on_problem, nullptr, on_progress, &run};
+    verify_stats st{};
+    int rc = btree_verify(handle->tree, &cb, &st);
+    progress_end(&run.meter);
+    if (rc < 0) fatal_error("cannot read from database.");
+    dbop_discard(handle);
+
+    problems += st.problems;
+    if (st.problems > VERIFY_MAX_PROBLEMS) {
+        std::printf("... and ");
+        print_count(st.problems - VERIFY_MAX_PROBLEMS, "more problem");
+        std::printf(" not listed\n");
+    }
+    if (problems == 0) {
+        std::printf("ok: ");
+    } else {
+        std::printf("damaged: ");
+        print_count(problems, "problem");
+        std::printf(", ");
+    }
+    print_count(st.records, "record");
+    std::printf(", ");
+    print_count(st.page_count, "page");
+    std::printf(", depth %u", st.depth);
+    if (st.leaked_pages != 0) {
+        std::printf(", ");
+        print_count(st.leaked_pages, "leaked page");
+    }
+    std::printf("\n");
+    check_output();
+    return problems == 0 ? 0 : 1;
+}

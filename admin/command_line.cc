@@ -1,0 +1,79 @@
+#include "admin/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/admin.h"
+
+const char admin_usage_text[] = "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n";
+
+namespace {
+
+constexpr char help_text[] =
+    "Commands:\n"
+    "check [dbname]\n"
+    "       Check the structure of the database. Print ok and a summary,\n"
+    "       or one line per problem and the status 1.\n"
+    "stat [dbname]\n"
+    "       Print figures of the database, one 'name: value' line each.\n"
+    "dump [dbname]\n"
+    "       Write every record, hidden ones too, as its line in key order.\n"
+    "load [dbname]\n"
+    "       Build the database anew from lines in key order on standard input.\n"
+    "compact [dbname]\n"
+    "       Rebuild the database with full pages; records and order stay.\n"
+    "dbname\n"
+    "       Database name. By default, it assume btree.\n"
+    "Options:\n"
+    "--help\n"
+    "       Print this help.\n"
+    "--version\n"
+    "       Print the version.\n";
+
+const admin_command commands[] = {
+    {"check", 1, [](char *const *names) { return run_check(names[0]); }},
+    {"stat", 1, [](char *const *names) { return run_stat(names[0]); }},
+    {"dump", 1, [](char *const *names) { return run_dump(names[0]); }},
+    {"load", 1, [](char *const *names) { return run_load(names[0]); }},
+    {"compact", 1, [](char *const *names) { return run_compact(names[0]); }},
+};
+
+char default_name[] = "btree";
+
+}  // namespace
+
+admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parsed_admin *out) {
+    *out = parsed_admin{};
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0) return ADMIN_HELP;
+        if (std::strcmp(argv[i], "--version") == 0) return ADMIN_VERSION;
+    }
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-') return ADMIN_USAGE;
+    if (argc < 2) return ADMIN_USAGE;
+    for (const admin_command &c : commands)
+        if (std::strcmp(argv[1], c.name) == 0) out->command = &c;
+    if (out->command == nullptr) return ADMIN_USAGE;
+    const int given = argc - 2;
+    if (given > out->command->names) return ADMIN_USAGE;
+    if (given < out->command->names) {
+        // Only a single name may be left out.
+        if (out->command->names != 1) return ADMIN_USAGE;
+        out->names[0] = default_name;
+        return ADMIN_RUN;
+    }
+    for (int i = 0; i < given; i++) out->names[i] = argv[2 + i];
+    return ADMIN_RUN;
+}
+
+void show_admin_usage() {
+    std::fputs(admin_usage_text, stderr);
+    std::exit(2);
+}
+
+void show_admin_help() {
+    std::fputs(admin_usage_text, stdout);
+    std::fputs(help_text, stdout);
+    std::exit(0);
+}

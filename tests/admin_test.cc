@@ -1,0 +1,809 @@
+// The companion program end to end: zelkov-admin and zelkov run as child
+// processes on files in a scratch directory. check over a table of files
+// damaged page by page; stat of a file whose every figure is known; dump and
+// load round trips; compact against every zelkov command; the errors of load;
+// the command line; the progress line on a terminal and nowhere else.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "btree/btree_int.h"
+#include "tests/support/child_process.h"
+#include "tests/support/page_image.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tree_pages.h"
+
+namespace {
+
+using std::string;
+using strings = std::vector<string>;
+
+const char *admin_binary() { return ZELKOV_ADMIN_BINARY; }
+
+strings split_lines(const string &text) {
+    strings lines;
+    std::istringstream in(text);
+    for (string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+string file_text(const string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class Admin : public testing::Test {
+  protected:
+    void SetUp() override { options.working_dir = dir; }
+
+    // zelkov-admin with `args`, optionally under environment settings
+    // ("NAME=value", through env(1)).
+    child_result admin(const strings &args, const string &input = {}, const strings &env = {}) {
+        strings argv;
+        if (!env.empty()) {
+            argv.push_back("/usr/bin/env");
+            argv.insert(argv.end(), env.begin(), env.end());
+        }
+        argv.push_back(admin_binary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_child(argv, input, options);
+    }
+    child_result zelkov(const strings &args, const string &input = {}) {
+        return run_zelkov(args, input, options);
+    }
+    // Runs zelkov-admin or zelkov and expects status 0 and nothing on stderr.
+    string ok_admin(const strings &args, const string &input = {}) {
+        child_result r = admin(args, input);
+        EXPECT_EQ(r.exit_code(), 0) << r.ending();
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+    string ok_zelkov(const strings &args, const string &input = {}) {
+        child_result r = zelkov(args, input);
+        EXPECT_EQ(r.exit_code(), 0) << r.ending();
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+    string path(const string &name) const { return dir + "/" + name; }
+    mode_t mode_of(const string &name) const {
+        struct stat st;
+        EXPECT_EQ(stat(path(name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Names in the directory, sorted: nothing may be left behind.
+    strings listing() const {
+        strings names;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    scratch_dir scratch;
+    string dir = scratch.path;
+    child_options options;
+};
+
+// ---------------------------------------------------------------------------
+// A multi-level database made by zelkov: 600 records whose keys share a long
+// prefix (so separators are long and internal pages hold few), every 50th
+// with a line of 2500 bytes on an overflow chain, every 7th with a tab, 20
+// hidden records; one big record deleted, so one page is free.
+
+string long_key(int i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", i);
+    return "key" + string(200, 'x') + digits;
+}
+
+string multi_level_input() {
+    string lines;
+    for (int i = 0; i < 600; i++)
+        lines += long_key(i) + (i % 7 != 0 ? " " : "\t") +
+                 (i % 50 != 0 ? string(50, 'd') : string(2500, 'o')) + "\n";
+    for (int i = 0; i < 20; i++) lines += " h" + std::to_string(100 + i) + " hidden\n";
+    return lines;
+}
+
+// Where the pages of a database are: the tree level by level (root first),
+// the first pages of the data chains, the free list.
+struct page_map {
+    uint32_t page_size = 0;
+    uint32_t pages = 0;
+    std::vector<std::vector<uint32_t>> levels;
+    std::vector<uint32_t> chains;
+    std::vector<uint32_t> free_list;
+    uint32_t leaf(size_t i) const { return levels.back().at(i); }
+    uint32_t inner(size_t i) const { return levels.at(levels.size() - 2).at(i); }
+};
+
+page_map map_pages(const string &path) {
+    page_map m;
+    db_handle *db = access_open(path.c_str(), O_RDONLY, 0, ACCESS_BTREE, nullptr);
+    EXPECT_NE(db, nullptr) << std::strerror(errno);
+    if (db == nullptr) return m;
+    btree_state *t = tree_of(db);
+    m.page_size = t->page_size;
+    m.pages = mpool_page_count(t->pool);
+    std::vector<uint32_t> level{ROOT_PGNO};
+    for (;;) {
+        m.levels.push_back(level);
+        std::vector<uint32_t> below;
+        for (uint32_t p : level) {
+            std::vector<uint8_t> pg = tb_page(t, p);
+            for (unsigned i = 0; i < pg_entry_count(pg.data()); i++) {
+                const uint8_t *e = pg_entry(pg.data(), i);
+                if (pg_is_leaf(pg.data())) {
+                    if (ent_flags(e) & ENTRY_BIGDATA)
+                        m.chains.push_back(oref_first_page(ent_data(e)));
+                } else {
+                    below.push_back(ent_child(e));
+                }
+            }
+        }
+        if (below.empty()) break;
+        level = below;
+    }
+    m.free_list = tb_free_list(t);
+    EXPECT_EQ(db->close(db), 0);
+    return m;
+}
+
+// A file's bytes, edited in host order (the order zelkov writes here).
+struct file_image {
+    page_bytes bytes;
+    uint32_t page_size;
+
+    uint8_t *page(uint32_t p) { return bytes.data() + size_t{p} * page_size; }
+    uint8_t *entry(uint32_t p, unsigned i) { return pg_entry(page(p), i); }
+};
+
+struct check_case {
+    const char *fault;
+    // Damages the file; returns the page the line of the fault names.
+    uint32_t (*damage)(file_image &f, const page_map &m);
+    int status;
+    const char *says;  // in the line "page N: ..." of that page
+};
+
+const check_case check_cases[] = {
+    {"a sound file", [](file_image &, const page_map &) { return 0u; }, 0, ""},
+    {"a key out of order in a page",
+     [](file_image &f, const page_map &m) {
+         ent_key(f.entry(m.leaf(3), 1))[203] = '9';
+         return m.leaf(3);
+     },
+     1, "is not at most entry 2"},
+    {"a key above the next separator",
+     [](file_image &f, const page_map &m) {
+         uint8_t *pg = f.page(m.leaf(3));
+         ent_key(pg_entry(pg, pg_entry_count(pg) - 1))[203] = '9';
+         return m.leaf(3);
+     },
+     1, "is above the next separator"},
+    {"a leaf at the wrong depth",
+     [](file_image &f, const page_map &m) {
+         const uint32_t leaf = ent_child(f.entry(m.inner(1), 0));
+         ent_set_child(f.entry(ROOT_PGNO, 1), leaf);
+         return leaf;
+     },
+     1, "leaf at depth 1, other leaves at depth 2"},
+    {"a page reached twice",
+     [](file_image &f, const page_map &m) {
+         ent_set_child(f.entry(m.inner(1), 1), m.leaf(0));
+         return m.leaf(0);
+     },
+     1, "already part of the tree"},
+    {"a next_page the next page disowns",
+     [](file_image &f, const page_map &m) {
+         pg_set_next(f.page(m.leaf(0)), m.leaf(2));
+         return m.leaf(0);
+     },
+     1, "has prev_page"},
+    {"a leaf chain cycle",
+     [](file_image &f, const page_map &m) {
+         pg_set_next(f.page(m.levels.back().back()), m.leaf(0));
+         return m.levels.back().back();
+     },
+     1, "but it is the last page of its level"},
+    {"a child pointing back at the root",
+     [](file_image &f, const page_map &m) {
+         ent_set_child(f.entry(m.inner(0), 1), ROOT_PGNO);
+         return m.inner(0);
+     },
+     1, "entry 1 leads back to page 1, the root"},
+    {"a child past the end of the file",
+     [](file_image &f, const page_map &m) {
+         ent_set_child(f.entry(m.inner(1), 2), 99999);
+         return m.inner(1);
+     },
+     1, "entry 2 leads to page 99999, past the last page"},
+    {"an overflow page of no known kind",
+     [](file_image &f, const page_map &m) {
+         pg_set_flags(f.page(m.chains.at(1)), 0);
+         return m.chains.at(1);
+     },
+     1, "damaged page: flags 0x0 name no page kind"},
+    {"a free-list cycle",
+     [](file_image &f, const page_map &m) {
+         pg_set_next(f.page(m.free_list.at(0)), m.free_list.at(0));
+         return m.free_list.at(0);
+     },
+     1, "on the free list twice"},
+    {"a free page that is also in the tree",
+     [](file_image &f, const page_map &m) {
+         pg_set_next(f.page(m.free_list.at(0)), m.leaf(5));
+         return m.leaf(5);
+     },
+     1, "on the free list after page"},
+    {"a damaged page header",
+     [](file_image &f, const page_map &m) {
+         pg_set_free_lower(f.page(m.leaf(4)), 21);
+         return m.leaf(4);
+     },
+     1, "damaged page: free_lower 21 and free_upper"},
+    {"a page with another page's number",
+     [](file_image &f, const page_map &m) {
+         pg_set_page_no(f.page(m.leaf(6)), m.leaf(7));
+         return m.leaf(6);
+     },
+     1, "it says it is page"},
+    {"a leaf of random bytes",
+     [](file_image &f, const page_map &m) {
+         std::mt19937 random(7);
+         uint8_t *pg = f.page(m.leaf(8));
+         for (uint32_t i = 0; i < f.page_size; i++) pg[i] = static_cast<uint8_t>(random());
+         return m.leaf(8);
+     },
+     1, "damaged page"},
+    {"a meta record of no database",
+     [](file_image &f, const page_map &) {
+         std::memcpy(f.page(0), "ABCD", 4);
+         return 0u;
+     },
+     1, "are not the magic number of a database file"},
+    {"bytes after the last whole page",
+     [](file_image &f, const page_map &) {
+         f.bytes.resize(f.bytes.size() + 100);
+         return 0u;
+     },
+     1, "100 bytes after the last whole"},
+    {"a file cut in the middle of a page",
+     [](file_image &f, const page_map &m) {
+         f.bytes.resize(size_t{m.pages / 2} * f.page_size + 10);
+         return 0u;
+     },
+     1, "10 bytes after the last whole"},
+    {"a free page no longer on the list is leaked, not damage",
+     [](file_image &f, const page_map &m) {
+         store32(f.page(0) + META_FREE_HEAD_OFF, 0);
+         return m.free_list.at(0);
+     },
+     0, "in no structure: overflow page"},
+};
+
+// Runs check over every damaged copy of the multi-level database.
+TEST_F(Admin, CheckNamesEachFault) {
+    ok_zelkov({"-C", "base"}, multi_level_input());
+    ok_zelkov({"-D", long_key(50), "base"});
+    const page_map m = map_pages(path("base"));
+    ASSERT_EQ(m.levels.size(), 3u);
+    ASSERT_GE(m.levels[1].size(), 2u);
+    ASSERT_GE(m.levels[2].size(), 10u);
+    ASSERT_GE(m.chains.size(), 2u);
+    ASSERT_EQ(m.free_list.size(), 1u);
+    const page_bytes sound = read_file(path("base"));
+    for (const check_case &c : check_cases) {
+        SCOPED_TRACE(c.fault);
+        file_image f{sound, m.page_size};
+        const uint32_t page = c.damage(f, m);
+        write_pages(path("damaged"), {f.bytes});
+        child_result r = admin({"check", "damaged"});
+        EXPECT_EQ(r.exit_code(), c.status) << r.ending();
+        EXPECT_EQ(r.err, "");
+        strings lines = split_lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        if (*c.says != '\0') {
+            const string head = "page " + std::to_string(page) + ": ";
+            bool named = std::any_of(lines.begin(), lines.end() - 1, [&](const string &l) {
+                return l.compare(0, head.size(), head) == 0 && l.find(c.says) != string::npos;
+            });
+            EXPECT_TRUE(named) << "no line \"" << head << "..." << c.says << "\" in:\n" << r.out;
+        }
+        const string summary = lines.back();
+        if (c.status == 0) {
+            EXPECT_EQ(summary.compare(0, 4, "ok: "), 0) << r.out;
+            if (*c.says != '\0') {
+                EXPECT_NE(summary.find(", 1 leaked page"), string::npos) << r.out;
+            }
+        } else {
+            EXPECT_EQ(summary.compare(0, 9, "damaged: "), 0) << r.out;
+        }
+    }
+    // The sound file in full.
+    child_result r = admin({"check", "base"});
+    EXPECT_EQ(r.out, "ok: 619 records, " + std::to_string(m.pages) + " pages, depth 3\n");
+}
+
+// Files that are no database, or none at all.
+TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
+    std::ofstream(path("text")) << "some text\n";
+    std::ofstream(path("empty"));
+    struct {
+        const char *name;
+        int status;
+        string out, err;
+    } cases[] = {
+        {"text", 1,
+         "page 0: the file has 10 bytes, fewer than the 24 of the meta record\n"
+         "damaged: 1 problem\n",
+         ""},
+        {"empty", 1,
+         "page 0: the file has 0 bytes, fewer than the 24 of the meta record\n"
+         "damaged: 1 problem\n",
+         ""},
+        {"missing", 1, "", "zelkov-admin: cannot open 'missing'.\n"},
+        {".", 1, "", "zelkov-admin: cannot open '.'.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        child_result r = admin({"check", c.name});
+        EXPECT_EQ(r.exit_code(), c.status) << r.ending();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A file of the other byte order made through the engine: 512-byte pages,
+// the tree given, one record with big data deleted so that two pages are free.
+void write_big_endian_file(const string &path) {
+    btree_params p{};
+    p.flags = PARAM_ALLOW_DUPS;
+    p.page_size = 512;
+    p.byte_order = BYTE_ORDER_BIG;
+    db_handle *db = access_open(path.c_str(), O_RDWR | O_CREAT, 0644, ACCESS_BTREE, &p);
+    ASSERT_NE(db, nullptr) << std::strerror(errno);
+    const string lines[] = {
+        " h x", "a 1", "a 2", "b " + string(600, 'y'), "c\t3", "d " + string(600, 'z')};
+    for (const string &line : lines) {
+        string key = line.substr(0, line.find_first_of(" \t", 1));
+        db_item k{key.data(), static_cast<uint32_t>(key.size() + 1)};
+        db_item d{const_cast<char *>(line.c_str()), static_cast<uint32_t>(line.size() + 1)};
+        ASSERT_EQ(db->put(db, &k, &d, 0), 0);
+    }
+    char d[] = "d";
+    db_item k{d, 2};
+    ASSERT_EQ(db->remove(db, &k, 0), 0);
+    ASSERT_EQ(db->close(db), 0);
+}
+
+// Every figure of a known file. One 512-byte root leaf holding five records
+// (slot and entry bytes: 22 + 18 + 18 + 22 + 18 = 98 of 492), the data of "b"
+// on a chain of two pages, the two pages of "d" free.
+TEST_F(Admin, StatOfAKnownFile) {
+    write_big_endian_file(path("be"));
+    EXPECT_EQ(ok_admin({"stat", "be"}),
+              "page size: 512\n"
+              "byte order: big-endian\n"
+              "depth: 1\n"
+              "pages: 6\n"
+              "leaf pages: 1\n"
+              "internal pages: 0\n"
+              "overflow pages: 2\n"
+              "free pages: 2\n"
+              "unused pages: 0\n"
+              "leaf fill percent: 19.9\n"
+              "internal fill percent: 0.0\n"
+              "records: 5\n"
+              "hidden records: 1\n"
+              "distinct keys: 4\n"
+              "record bytes: 620\n"
+              "file size: 3072\n"
+              "problems: 0\n");
+    EXPECT_EQ(ok_admin({"check", "be"}), "ok: 5 records, 6 pages, depth 1\n");
+    // The second "a" went in before the first: the tree's order, which dump keeps.
+    EXPECT_EQ(ok_admin({"dump", "be"}), " h x\na 2\na 1\nb " + string(600, 'y') + "\nc\t3\n");
+}
+
+TEST_F(Admin, StatOfADamagedFileCountsItsProblems) {
+    write_big_endian_file(path("be"));
+    file_image f{read_file(path("be")), 512};
+    f.bytes[512 + PH_FREE_LOWER] = 0;  // the big-endian free_lower of the root: 21
+    f.bytes[512 + PH_FREE_LOWER + 1] = 21;
+    write_pages(path("be"), {f.bytes});
+    child_result r = admin({"stat", "be"});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(r.out.find("\nproblems: 1\n"), string::npos) << r.out;
+    EXPECT_EQ(r.err, "zelkov-admin: 'be' is damaged: see zelkov-admin check.\n");
+}
+
+// ---------------------------------------------------------------------------
+// dump and load.
+
+// Records that -C and -A store in an order of their own: equal keys appended
+// come out in the tree's order, not the order written.
+string shuffled_duplicates() {
+    string lines;
+    for (int i = 0; i < 300; i++)
+        lines += "k" + std::to_string(i % 7) + " " + std::to_string(i) + " " + string(i % 40, 'p') +
+                 "\n";
+    return lines;
+}
+
+TEST_F(Admin, DumpAndLoadGiveBackTheSameRecordsInTheSameOrder) {
+    string lines = " h1 hidden\n \tblank key\na\tb\tc\n" + shuffled_duplicates() + "z " +
+                   string(5000, 'o') + "\n" + "y\t" + string(3000, 't') + "\n" + "x 1\r\r\n";
+    ok_zelkov({"-C", "db"}, lines);
+    ok_zelkov({"-A", "db"}, shuffled_duplicates());
+    const string dump = ok_admin({"dump", "db"});
+
+    // The dump holds every record, hidden ones too, in the tree's order,
+    // which for the appended duplicates is not the order written.
+    strings dumped = split_lines(dump);
+    ASSERT_EQ(dumped.size(), 3u + 600 + 3);
+    EXPECT_EQ(dumped[0], " \tblank key");
+    EXPECT_EQ(dumped[1], " h1 hidden");
+    EXPECT_EQ(dumped[2], "a\tb\tc");
+    strings k0;
+    for (const string &l : dumped)
+        if (l.compare(0, 3, "k0 ") == 0) k0.push_back(l.substr(0, l.find(' ', 3)));
+    strings written;
+    for (int i = 0; i < 300; i += 7) written.push_back("k0 " + std::to_string(i));
+    for (int i = 0; i < 300; i += 7) written.push_back("k0 " + std::to_string(i));
+    ASSERT_EQ(k0.size(), written.size());
+    EXPECT_NE(k0, written) << "the tree kept the order written: the case shows nothing";
+    // A record ending in a carriage return gets one more, which load drops.
+    EXPECT_NE(dump.find("x 1\r\r\n"), string::npos);
+
+    ok_admin({"load", "copy"}, dump);
+    EXPECT_EQ(ok_admin({"dump", "copy"}), dump);
+    EXPECT_EQ(ok_zelkov({"copy"}), ok_zelkov({"db"}));
+    EXPECT_EQ(ok_zelkov({"-K", "x", "copy"}), "x 1\r\n");
+    EXPECT_EQ(split_lines(ok_admin({"check", "copy"})).back().compare(0, 4, "ok: "), 0);
+    EXPECT_EQ(mode_of("copy"), 0644u);
+
+    // Loading over an existing database replaces it.
+    ok_admin({"load", "db"}, "a 1\n");
+    EXPECT_EQ(ok_admin({"dump", "db"}), "a 1\n");
+    // An empty input makes an empty database.
+    ok_admin({"load", "db"}, "");
+    EXPECT_EQ(ok_admin({"dump", "db"}), "");
+    EXPECT_EQ(ok_admin({"check", "db"}), "ok: 0 records, 2 pages, depth 1\n");
+}
+
+TEST_F(Admin, DumpOfTheMultiLevelDatabase) {
+    const string input = multi_level_input();
+    ok_zelkov({"-C", "db"}, input);
+    const string dump = ok_admin({"dump", "db"});
+    strings expected = split_lines(input);
+    std::rotate(expected.begin(), expected.begin() + 600, expected.end());  // hidden keys first
+    EXPECT_EQ(split_lines(dump), expected);
+    ok_admin({"load", "copy"}, dump);
+    EXPECT_EQ(ok_admin({"dump", "copy"}), dump);
+}
+
+TEST_F(Admin, DumpToOutputThatCannotBeWritten) {
+    ok_zelkov({"-C", "db"}, "a 1\n");
+    child_result r =
+        run_child({"/bin/sh", "-c", string(admin_binary()) + " dump db > /dev/full"}, {}, options);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov-admin: cannot write to standard output.\n");
+}
+
+struct load_error_case {
+    const char *name;
+    string input;
+    string err;
+};
+
+const load_error_case load_errors[] = {
+    {"out of order", "a 1\nb 2\nb 3\nc 4\nb 5\n", "zelkov-admin: line 5: not in key order.\n"},
+    {"a longer key before its prefix", "ab 1\na 2\n", "zelkov-admin: line 2: not in key order.\n"},
+    {"a hidden key after a visible one", "a 1\n h 2\n",
+     "zelkov-admin: line 2: not in key order.\n"},
+    {"a key alone", "a 1\nb\n", "zelkov-admin: line 2: data part not found.\n"},
+    {"a key and blanks", "a 1\nb   \n", "zelkov-admin: line 2: data part is null.\n"},
+    {"an empty line", "a 1\n\n", "zelkov-admin: line 2: data part not found.\n"},
+    {"two leading blanks", "  x 1\n", "zelkov-admin: line 1: key cannot include blanks.\n"},
+    {"a leading tab", "\tx 1\n", "zelkov-admin: line 1: primary key size == 0.\n"},
+    {"a NUL byte", string("a 1\nb \0 2\n", 10), "zelkov-admin: line 2: line contains NUL byte.\n"},
+    {"a 301-byte key", string(301, 'k') + " v\n", "zelkov-admin: line 1: primary key too long.\n"},
+};
+
+// A refused line ends the run and leaves the old database as it was, with
+// nothing beside it.
+TEST_F(Admin, LoadRefusesBadInputAndKeepsTheOldFile) {
+    ok_zelkov({"-C", "db"}, "old 1\n");
+    const strings before = listing();
+    for (const load_error_case &c : load_errors) {
+        SCOPED_TRACE(c.name);
+        child_result r = admin({"load", "db"}, c.input);
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ok_admin({"dump", "db"}), "old 1\n");
+        EXPECT_EQ(listing(), before);
+    }
+    // A new name is not created.
+    child_result r = admin({"load", "new"}, "b 1\na 2\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(listing(), before);
+    // Keys of 300 bytes and lines beginning with one blank are fine.
+    ok_admin({"load", "db"}, " \tblank\n h 1\n" + string(300, 'k') + " v\n");
+    EXPECT_EQ(split_lines(ok_admin({"dump", "db"})).size(), 3u);
+}
+
+TEST_F(Admin, LoadIntoADirectoryOrAMissingDirectory) {
+    child_result r = admin({"load", "."}, "a 1\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov-admin: cannot create '.'.\n");
+    r = admin({"load", "no/such/db"}, "a 1\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov-admin: cannot create 'no/such/db'.\n");
+}
+
+// Another process holds the database's lock: with ZELKOV_LOCK_TIMEOUT=0 every
+// command gives up at once, and the file stays as it was.
+TEST_F(Admin, CommandsGiveUpOnAHeldLock) {
+    ok_zelkov({"-C", "db"}, "a 1\n");
+    int fd = ::open(path("db").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const char *command : {"check", "stat", "dump", "load", "compact"}) {
+        SCOPED_TRACE(command);
+        child_result r = admin({command, "db"}, "b 1\n", {"ZELKOV_LOCK_TIMEOUT=0"});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zelkov-admin: cannot lock 'db'.\n");
+    }
+    ::close(fd);
+    EXPECT_EQ(ok_admin({"dump", "db"}), "a 1\n");
+    child_result r = admin({"dump", "db"}, "", {"ZELKOV_LOCK_TIMEOUT=soon"});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err,
+              "zelkov-admin: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not 'soon'.\n");
+}
+
+// ---------------------------------------------------------------------------
+// compact.
+
+// Every zelkov command gives the same output on the compacted database as on
+// the original; the compacted file is smaller and sound.
+TEST_F(Admin, CompactChangesNoCommandsOutput) {
+    ok_zelkov({"-C", "db"}, multi_level_input());
+    ok_zelkov({"-A", "db"}, shuffled_duplicates());
+    for (int i = 0; i < 600; i += 3) ok_zelkov({"-D", long_key(i), "db"});
+    ASSERT_EQ(chmod(path("db").c_str(), 0640), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(path("db"), path("orig")));
+    const page_map before = map_pages(path("db"));
+    ASSERT_FALSE(before.free_list.empty());
+
+    ok_admin({"compact", "db"});
+    EXPECT_EQ(mode_of("db"), 0640u);
+    EXPECT_EQ(split_lines(ok_admin({"check", "db"})).back().compare(0, 4, "ok: "), 0);
+    const page_map after = map_pages(path("db"));
+    EXPECT_LT(after.pages, before.pages);
+    EXPECT_TRUE(after.free_list.empty());
+    EXPECT_EQ(ok_admin({"dump", "db"}), ok_admin({"dump", "orig"}));
+
+    const std::vector<strings> reads = {
+        {},
+        {"-k", "k1"},
+        {"-k", "key"},
+        {"-K", "k3"},
+        {"-K", long_key(4)},
+        {"-K", " h101"},
+        {"-K1", "hidden"},
+        {"-K2", "p"},
+        {"-L"},
+        {"-L2"},
+        {"-L", "-k", "k"},
+    };
+    for (const strings &args : reads) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        strings on_db = args, on_orig = args;
+        on_db.push_back("db");
+        on_orig.push_back("orig");
+        child_result a = zelkov(on_db), b = zelkov(on_orig);
+        EXPECT_EQ(a.exit_code(), b.exit_code());
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.err, b.err);
+    }
+    // Changes: the same deletions leave the same records; appends the same
+    // records, equal keys in an order of each tree's own.
+    for (const char *name : {"db", "orig"}) {
+        ok_zelkov({"-D", "k2", name});
+        ok_zelkov({"-D1", "17", name});
+        ok_zelkov({"-A", name}, "k2 again\nm 1\n" + long_key(7) + " back\n");
+    }
+    auto sorted = [](strings v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(split_lines(ok_admin({"dump", "db"}))),
+              sorted(split_lines(ok_admin({"dump", "orig"}))));
+    EXPECT_EQ(ok_zelkov({"-L", "db"}), ok_zelkov({"-L", "orig"}));
+}
+
+TEST_F(Admin, CompactOfWhatIsNoDatabase) {
+    std::ofstream(path("text")) << "some text that is not a database\n";
+    const strings before = listing();
+    for (const char *name : {"missing", "text", "."}) {
+        SCOPED_TRACE(name);
+        child_result r = admin({"compact", name});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, "zelkov-admin: cannot open '" + string(name) + "'.\n");
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(file_text(path("text")), "some text that is not a database\n");
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct usage_case {
+    strings args;
+    int status;
+};
+
+TEST_F(Admin, CommandLine) {
+    const string usage = "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n";
+    const usage_case usage_errors[] = {
+        {{}, 2},           {{"verify", "db"}, 2}, {{"check", "a", "b"}, 2},
+        {{"-x"}, 2},       {{"check", "-x"}, 2},  {{"CHECK", "db"}, 2},
+        {{"--helpme"}, 2}, {{"--"}, 2},
+    };
+    for (const usage_case &c : usage_errors) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        child_result r = admin(c.args);
+        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage);
+    }
+    const string version = ok_zelkov({"--version"});
+    EXPECT_EQ(version, "4.5\n");
+    EXPECT_EQ(ok_admin({"--version"}), version);
+    EXPECT_EQ(ok_admin({"check", "--version"}), version);
+    const string help = ok_admin({"--help"});
+    EXPECT_EQ(help.compare(0, usage.size(), usage), 0);
+    EXPECT_EQ(ok_admin({"load", "--help", "db"}), help);
+    EXPECT_TRUE(listing().empty());
+    // The name left out is btree, as for zelkov.
+    ok_zelkov({"-C"}, "b 1\n");
+    EXPECT_EQ(ok_admin({"dump"}), "b 1\n");
+}
+
+// ---------------------------------------------------------------------------
+// The progress line.
+
+// What a terminal shows on the line the cursor ends on, after `bytes` were
+// written to it: a carriage return moves back to column 0, a newline starts
+// a new line, anything else overwrites.
+string last_line_shown(const string &bytes) {
+    string line;
+    size_t col = 0;
+    for (char c : bytes) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            line.clear();
+            col = 0;
+        } else {
+            if (col < line.size())
+                line[col] = c;
+            else
+                line += c;
+            col++;
+        }
+    }
+    return line;
+}
+
+// Runs `argv` with standard error on a new pseudo-terminal, standard input
+// from `input` and standard output to /dev/null. What the terminal received,
+// and the status in *status; nothing when no pseudo-terminal can be had.
+std::optional<string> run_on_terminal(const strings &argv, const string &input, int *status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return std::nullopt;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+        ::close(master);
+        return std::nullopt;
+    }
+    const string slave_name = ptsname(master);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ::close(master);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        int in = ::open(input.c_str(), O_RDONLY);
+        int out = ::open("/dev/null", O_WRONLY);
+        if (slave < 0 || in < 0 || out < 0) _exit(126);
+        termios mode;
+        if (tcgetattr(slave, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(slave, 2);
+        ::close(master);
+        std::vector<char *> args;
+        for (const string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EIO once the child and its terminal are gone
+    }
+    ::close(master);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return got;
+}
+
+TEST_F(Admin, ProgressLineOnlyOnATerminal) {
+    {
+        std::ofstream in(path("sorted.txt"));
+        for (int i = 0; i < 5000; i++) in << "key" << 100000 + i << " some data\n";
+    }
+    const struct {
+        strings args;
+        const char *shows;
+    } runs[] = {
+        {{"load", path("db")}, "load: "},
+        {{"check", path("db")}, "check: "},
+        {{"compact", path("db")}, "compact: "},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.shows);
+        strings argv{admin_binary()};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        int status = -1;
+        std::optional<string> shown = run_on_terminal(argv, path("sorted.txt"), &status);
+        if (!shown) GTEST_SKIP() << "no pseudo-terminal on this machine (posix_openpt failed)";
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(shown->find(string("\r") + run.shows), string::npos) << *shown;
+        EXPECT_EQ(shown->find('\n'), string::npos) << *shown;
+        // Cleared at the end: the line left on the terminal is blank.
+        string left = last_line_shown(*shown);
+        EXPECT_EQ(left.find_first_not_of(' '), string::npos) << "left: \"" << left << "\"";
+        // Through a pipe, nothing.
+        child_result piped = admin(run.args, file_text(path("sorted.txt")));
+        EXPECT_EQ(piped.exit_code(), 0);
+        EXPECT_EQ(piped.err, "");
+    }
+}
+
+}  // namespace
