@@ -270,9 +270,19 @@ uint8_t *btree_split_page(btree_state *t, uint8_t *h, uint8_t **left, uint8_t **
     pg_set_prev(scratch, pg_prev(h));
     pg_set_next(scratch, rno);
 
+    // The right neighbour will link back to r: it must be another page of the
+    // same kind that links back to h now (not r, which a damaged free list
+    // could have handed out), or the relinking would spread the damage.
     uint8_t *neighbour = nullptr;
     if (pg_next(h) != INVALID_PGNO) {
-        neighbour = mpool_fetch(t->pool, pg_next(h));
+        neighbour = page_fetch_linked(t, pg_next(h), kind);
+        // A page linked to itself comes back as h, still pinned by the caller.
+        if (neighbour != nullptr &&
+            (neighbour == r || neighbour == h || pg_prev(neighbour) != pg_page_no(h))) {
+            if (neighbour != r && neighbour != h) mpool_release(t->pool, neighbour, 0);
+            neighbour = nullptr;
+            errno = EINVAL;
+        }
         if (neighbour == nullptr) {
             const int err = errno;
             std::free(scratch);
