@@ -215,8 +215,11 @@ int chain_write(btree_state *t, const db_item *item, uint32_t *first_page);
 // a failed read the buffer holds a partial copy). The buffer never shrinks.
 int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **buf,
                uint32_t *buf_size);
-// Frees a chain unless its first page carries PG_PRESERVE. 0, or -1 with errno
-// (pages freed before a failed fetch stay on the free list).
+// Frees a chain unless its first page carries PG_PRESERVE. The chain is
+// checked whole first (as many overflow pages as its size needs, the last
+// ending it), so a damaged one frees nothing and no page is freed twice. 0, or
+// -1 with errno (EINVAL for damage; pages freed before a fetch that failed in
+// the pool stay on the free list).
 int chain_delete(btree_state *t, const uint8_t *ref);
 // Pushes a pinned page on the free list and releases it dirty. Returns 0.
 // Also forgets the remembered in-order insertion position (insert_order =

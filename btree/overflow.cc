@@ -25,6 +25,21 @@ bool chain_plausible(const btree_state *t, uint32_t first, uint32_t total) {
     return chain_pages(t, total) <= mpool_page_count(t->pool);
 }
 
+// Checks, before a chain is freed, that it is `count` overflow pages of which
+// the last ends the chain. A chain with a cycle never reaches its end, so
+// this also proves that no page would be freed twice (a free list with a
+// cycle). 0, or -1 with errno (EINVAL for damage).
+int chain_whole(btree_state *t, uint32_t first, uint32_t count) {
+    uint32_t no = first;
+    for (uint32_t i = 1;; i++) {
+        uint8_t *pg = page_fetch_linked(t, no, PG_OVERFLOW);
+        if (pg == nullptr) return -1;
+        no = pg_next(pg);
+        mpool_release(t->pool, pg, 0);
+        if (i == count) return no == INVALID_PGNO ? 0 : (errno = EINVAL, -1);
+    }
+}
+
 }  // namespace
 
 int chain_write(btree_state *t, const db_item *item, uint32_t *first_page) {
@@ -116,6 +131,11 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
         mpool_release(t->pool, pg, 0);
         return 0;
     }
+    mpool_release(t->pool, pg, 0);
+    const uint32_t count = chain_pages(t, total);
+    if (chain_whole(t, first, count == 0 ? 1 : count) != 0) return -1;
+    pg = page_fetch_linked(t, first, PG_OVERFLOW);
+    if (pg == nullptr) return -1;
 
     const uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
     uint32_t remaining = total;
