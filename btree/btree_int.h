@@ -111,6 +111,11 @@ struct btree_state {
     uint32_t flags;
     file_ops *fops;
     search_memo memo;
+    // Pages this handle took with page_alloc and has not freed since, one bit
+    // each (grown on demand): a free list that names one of them again has a
+    // cycle or a page freed twice, and handing it out would give it two roles.
+    uint8_t *taken;
+    uint32_t taken_bytes;
 };
 
 inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
@@ -228,8 +233,8 @@ int chain_delete(btree_state *t, const uint8_t *ref);
 int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
-// null with errno (EINVAL when the list names a page the caller holds pinned:
-// a damaged file).
+// null with errno (EINVAL when the list names a page the caller holds pinned,
+// or one this handle took and has not freed since: a damaged file).
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
 
 // ---- Search (search.cc) ----

@@ -40,6 +40,32 @@ int chain_whole(btree_state *t, uint32_t first, uint32_t count) {
     }
 }
 
+// The set of pages taken by page_alloc and not freed since (btree_state::taken).
+bool is_taken(const btree_state *t, uint32_t no) {
+    return no / 8 < t->taken_bytes && (t->taken[no / 8] >> (no % 8) & 1) != 0;
+}
+
+// Adds page `no` to the set, growing it. 0, or -1 with ENOMEM.
+int mark_taken(btree_state *t, uint32_t no) {
+    if (no / 8 >= t->taken_bytes) {
+        uint64_t want = uint64_t{t->taken_bytes} * 2;
+        if (want < no / 8 + 1) want = no / 8 + 1;
+        if (want < 64) want = 64;
+        auto *grown = static_cast<uint8_t *>(std::realloc(t->taken, want));
+        if (grown == nullptr) return errno = ENOMEM, -1;
+        std::memset(grown + t->taken_bytes, 0, want - t->taken_bytes);
+        t->taken = grown;
+        t->taken_bytes = static_cast<uint32_t>(want);
+    }
+    t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] | 1u << (no % 8));
+    return 0;
+}
+
+void clear_taken(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes)
+        t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] & ~(1u << (no % 8)));
+}
+
 }  // namespace
 
 int chain_write(btree_state *t, const db_item *item, uint32_t *first_page) {
@@ -150,6 +176,7 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
 }
 
 int page_free(btree_state *t, uint8_t *page) {
+    clear_taken(t, pg_page_no(page));
     pg_set_prev(page, INVALID_PGNO);
     pg_set_next(page, t->free_head);
     t->free_head = pg_page_no(page);
@@ -163,14 +190,18 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
     // The meta page and the root are never on the list; a head naming them
     // comes from a damaged file and is passed over like an unreadable one.
     if (t->free_head > ROOT_PGNO) {
-        // A page the operation holds pinned is in use; handing it out again
-        // would give one buffer two roles.
-        if (mpool_is_pinned(t->pool, t->free_head)) {
+        // A page the operation holds pinned, or one taken earlier and not
+        // freed since, is in use; handing it out again would give it two roles.
+        if (mpool_is_pinned(t->pool, t->free_head) || is_taken(t, t->free_head)) {
             errno = EINVAL;
             return nullptr;
         }
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
         if (pg != nullptr) {
+            if (mark_taken(t, t->free_head) != 0) {
+                mpool_release(t->pool, pg, 0);
+                return nullptr;
+            }
             *page_no = t->free_head;
             t->free_head = pg_next(pg);
             t->flags |= TREE_METADIRTY;
@@ -179,5 +210,11 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
             return pg;
         }
     }
-    return mpool_new(t->pool, page_no);
+    // A new page is taken too: a damaged list may name it once the file grows.
+    uint8_t *pg = mpool_new(t->pool, page_no);
+    if (pg != nullptr && mark_taken(t, *page_no) != 0) {
+        mpool_release(t->pool, pg, 0);
+        return nullptr;
+    }
+    return pg;
 }
