@@ -247,3 +247,92 @@ TEST_F(DamagedWalk, EveryCommandEndsWithOneMessage) {
 }
 
 }  // namespace
+
+// Overflow chains and the free list, damaged into cycles: a deletion must not
+// free a page twice, and an allocation must not hand out a page it already
+// handed out. Either would give one page two roles in the file.
+class DamagedChain : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options.working_dir = scratch.path;
+        btree_params p{};
+        p.flags = PARAM_ALLOW_DUPS;
+        p.page_size = page_size;
+        db_handle *db =
+            access_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, ACCESS_BTREE, &p);
+        ASSERT_NE(db, nullptr);
+        for (const string &line : {string("a one"), big_line, string("c three")}) {
+            string k = line.substr(0, line.find(' '));
+            db_item key = text_item(k), data = text_item(line);
+            ASSERT_EQ(db->put(db, &key, &data, 0), 0);
+        }
+        ASSERT_EQ(db->close(db), 0);
+        page_bytes image = read_file(path);
+        // The root is the only leaf; its entry "big" refers to the chain.
+        uint8_t *root = page_at(image, ROOT_PGNO);
+        ASSERT_EQ(pg_kind(root), PG_LEAF);
+        const uint8_t *e = pg_entry(root, 1);
+        ASSERT_TRUE(ent_flags(e) & ENTRY_BIGDATA);
+        for (uint32_t no = oref_first_page(ent_data(e)); no != 0; no = pg_next(page_at(image, no)))
+            chain.push_back(no);
+        ASSERT_EQ(chain.size(), 4u);
+    }
+    child_result run(const strings &args, const string &input) {
+        strings argv{"/usr/bin/timeout", "-s", "KILL", "20", zelkov_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("db");
+        return run_child(argv, input, options);
+    }
+    // A failed run: one message, the file as it was.
+    void expect_refused(const child_result &r, const page_bytes &before) {
+        ASSERT_TRUE(r.exited()) << "signal " << r.term_signal();
+        ASSERT_NE(r.exit_code(), 137) << "did not end within 20 s";
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(read_file(path) == before);
+    }
+
+    scratch_dir scratch;
+    string path = scratch.file("db");
+    child_options options;
+    // 1500 bytes: a chain of four pages of 492 payload bytes.
+    const string big_line = "big " + string(1496, 'z');
+    std::vector<uint32_t> chain;
+};
+
+// The last page of the chain leads back to the one before it, and the
+// record's reference claims one page more than the chain has: a deletion that
+// followed the links would free that page twice, and the free list would then
+// be a cycle. The record's data is not read, so nothing else notices.
+TEST_F(DamagedChain, DeletingAChainWithACycleFails) {
+    page_bytes image = read_file(path);
+    store32(page_at(image, chain[3]) + PH_NEXT_PAGE, chain[2]);
+    uint8_t *ref = ent_data(pg_entry(page_at(image, ROOT_PGNO), 1));
+    store32(ref + OREF_TOTAL_SIZE, oref_total_size(ref) + (page_size - PAGE_HEADER_SIZE));
+    write_pages(path, {image});
+    expect_refused(run({"-D", "big"}, ""), image);
+}
+
+// The free list (the chain's four pages, freed) is bent into a cycle; a store
+// that needs four pages must not take one of them twice.
+TEST_F(DamagedChain, AFreeListCycleIsNotHandedOutTwice) {
+    ASSERT_EQ(run({"-D", "big"}, "").exit_code(), 0);
+    const page_bytes freed = read_file(path);
+    const uint32_t head = load32(freed.data() + META_FREE_HEAD_OFF);
+    std::vector<uint32_t> list;
+    for (uint32_t no = head; no != 0 && list.size() < 10;
+         no = pg_next(page_at(const_cast<page_bytes &>(freed), no)))
+        list.push_back(no);
+    ASSERT_EQ(list.size(), 4u);
+    const struct {
+        const char *name;
+        size_t from;  // this list entry's next goes back to entry 0
+    } cycles[] = {{"second back to the head", 1}, {"third back to the head", 2}};
+    for (const auto &c : cycles) {
+        SCOPED_TRACE(c.name);
+        page_bytes image = freed;
+        store32(page_at(image, list[c.from]) + PH_NEXT_PAGE, list[0]);
+        write_pages(path, {image});
+        expect_refused(run({"-A"}, "new " + string(1496, 'y') + "\n"), image);
+    }
+}
