@@ -82,16 +82,19 @@ inline const command commands[] = {
 };
 
 // Opens `path` for one command and runs it; a fatal error comes back here.
-inline void run_command(const char *path, const command &c) {
-    if (setjmp(back) != 0) return;
+// True when the command ran to its end.
+inline bool run_command(const char *path, const command &c) {
+    if (setjmp(back) != 0) return false;
     dbop_handle *h = dbop_open(path, c.mode, 0644, DBOP_ALLOW_DUPS);
-    if (h == nullptr) return;  // the tool reports "cannot open" and ends
+    if (h == nullptr) return false;  // the tool reports "cannot open" and ends
     c.body(h);
     dbop_close(h);
+    return true;
 }
 
 // Runs every command on the database file at `path` (changed in place).
-inline void run(const char *path) {
+// Returns the number of commands that failed.
+inline int run(const char *path) {
     FILE *in = fmemopen(const_cast<char *>(input), sizeof input - 1, "r");
     FILE *out = std::fopen("/dev/null", "w");
     if (in == nullptr || out == nullptr) std::abort();
@@ -100,12 +103,14 @@ inline void run(const char *path) {
     stdin = in;
     stdout = out;
     set_fatal_exit(jump_back);
-    for (const command &c : commands) run_command(path, c);
+    int failures = 0;
+    for (const command &c : commands) failures += run_command(path, c) ? 0 : 1;
     set_fatal_exit(nullptr);
     stdin = saved_in;
     stdout = saved_out;
     std::fclose(in);
     std::fclose(out);
+    return failures;
 }
 
 }  // namespace tool_exercise
