@@ -41,8 +41,8 @@ struct image {
 };
 
 // Fills *img from a database image; false when the meta page cannot be read
-// (then only ordinary mutations apply). Assumes a little-endian host, as the
-// fuzz builds are.
+// (then only ordinary mutations apply). The bytes are composed explicitly, so
+// the host's own order does not matter.
 inline bool parse(uint8_t *data, size_t size, image *img) {
     if (size < 24) return false;
     img->data = data;
