@@ -206,14 +206,18 @@ uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
 
 // Walks the leaf chain from the pinned leaf `h` in one direction, moving the
 // parent stack along, until it reaches `target` or the end of the level. The
-// leaf reached stays pinned in *h (which is `target` when found). 0, or -1
-// with errno and nothing pinned.
+// leaf reached stays pinned in *h (which is `target` when found). A sound
+// level meets each leaf once, so more steps than the file has pages are a
+// cycle (parents that agree with it can still offer a vast number of paths).
+// 0, or -1 with errno (EINVAL for damage) and nothing pinned.
 int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
-    while (pg_page_no(*h) != target) {
+    const uint32_t max_steps = mpool_page_count(t->pool);
+    for (uint32_t steps = 0; pg_page_no(*h) != target; steps++) {
         const uint32_t next = right ? pg_next(*h) : pg_prev(*h);
         if (next == INVALID_PGNO) return 0;
         mpool_release(t->pool, *h, 0);
         *h = nullptr;
+        if (steps == max_steps) return errno = EINVAL, -1;
         if (stack_step(t, right, next) != 0) return -1;
         *h = mpool_fetch(t->pool, next);
         if (*h == nullptr) return -1;
