@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -83,6 +84,14 @@ string last_key(page_bytes &image, uint32_t leaf) {
     const uint8_t *pg = page_at(image, leaf);
     const uint8_t *e = pg_entry(pg, pg_entry_count(pg) - 1u);
     return string(reinterpret_cast<const char *>(ent_key(e)));
+}
+
+// The hang detector's verdict on a run started through timeout(1).
+testing::AssertionResult ran_to_end(const child_result &r) {
+    if (r.exited() && r.exit_code() != 128 + SIGKILL) return testing::AssertionSuccess();
+    if (r.term_signal() == SIGKILL || r.exit_code() == 128 + SIGKILL)
+        return testing::AssertionFailure() << "did not end within 20 s";
+    return testing::AssertionFailure() << "ended by signal " << r.term_signal();
 }
 
 // One damage: a sibling link (PH_NEXT_PAGE or PH_PREV_PAGE) of the chosen leaf,
@@ -230,8 +239,7 @@ TEST_F(DamagedWalk, EveryCommandEndsWithOneMessage) {
             strings args = c.args;
             args.push_back(name);
             child_result r = run(args, c.input);
-            ASSERT_TRUE(r.exited()) << "signal " << r.term_signal();
-            ASSERT_NE(r.exit_code(), 137) << "did not end within 20 s";
+            ASSERT_TRUE(ran_to_end(r));
             if (d.succeed.count(c.name) != 0) {
                 EXPECT_EQ(r.exit_code(), 0) << r.err;
                 EXPECT_EQ(r.err, "");
@@ -285,8 +293,7 @@ class DamagedChain : public ::testing::Test {
     }
     // A failed run: one message, the file as it was.
     void expect_refused(const child_result &r, const page_bytes &before) {
-        ASSERT_TRUE(r.exited()) << "signal " << r.term_signal();
-        ASSERT_NE(r.exit_code(), 137) << "did not end within 20 s";
+        ASSERT_TRUE(ran_to_end(r));
         EXPECT_EQ(r.exit_code(), 1);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(read_file(path) == before);
@@ -335,4 +342,50 @@ TEST_F(DamagedChain, AFreeListCycleIsNotHandedOutTwice) {
         write_pages(path, {image});
         expect_refused(run({"-A"}, "new " + string(1496, 'y') + "\n"), image);
     }
+}
+
+// A walk along the leaf level in which every step agrees with the parents: a
+// leaf linked to itself under ten internal levels whose entries all name the
+// next level (and, at the bottom, that leaf). Each step of the walk moves the
+// parent stack to the next of about 35^10 paths, all valid, so only a bound on
+// the steps ends it. -D1 deletes the only record of the leftmost leaf, whose
+// key ("z") the descent routes into those levels, and must find that leaf's
+// path again by walking from where the descent landed.
+TEST(DamagedWalkPaths, AWalkWhoseParentsAllAgreeEnds) {
+    scratch_dir scratch;
+    const uint32_t levels = 10;
+    const uint32_t leftmost = 2, first_level = 3, self_linked = first_level + levels;
+    std::vector<page_bytes> pages;
+    pages.push_back(meta_image(page_size, 0, 0x20 /* no duplicates */).bytes);
+    page_image root(page_size, ROOT_PGNO, PG_INTERNAL);
+    root.add_internal(string("a\0", 2), leftmost);
+    root.add_internal(string("m\0", 2), first_level);
+    pages.push_back(root.bytes);
+    page_image left(page_size, leftmost, PG_LEAF);
+    left.add_leaf(string("z\0", 2), string("z x\0", 4));
+    pages.push_back(left.bytes);
+    for (uint32_t no = first_level; no < self_linked; no++) {
+        page_image level(page_size, no, PG_INTERNAL);
+        level.add_internal(string("a\0", 2), no + 1);
+        while (pg_free_space(level.bytes.data()) >= 16)
+            level.add_internal(string("zz\0", 3), no + 1);
+        pages.push_back(level.bytes);
+    }
+    page_image leaf(page_size, self_linked, PG_LEAF);
+    leaf.add_leaf(string("m\0", 2), string("m y\0", 4));
+    pg_set_prev(leaf.bytes.data(), self_linked);
+    pg_set_next(leaf.bytes.data(), self_linked);
+    pages.push_back(leaf.bytes);
+    const string path = scratch.file("db");
+    write_pages(path, pages);
+    const page_bytes before = read_file(path);
+
+    child_options options;
+    options.working_dir = scratch.path;
+    child_result r = run_child(
+        {"/usr/bin/timeout", "-s", "KILL", "20", zelkov_binary(), "-D1", "x", "db"}, "", options);
+    ASSERT_TRUE(ran_to_end(r));
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov: cannot delete record.\n");
+    EXPECT_TRUE(read_file(path) == before);
 }
