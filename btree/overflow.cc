@@ -45,20 +45,24 @@ bool is_taken(const btree_state *t, uint32_t no) {
     return no / 8 < t->taken_bytes && (t->taken[no / 8] >> (no % 8) & 1) != 0;
 }
 
-// Adds page `no` to the set, growing it. 0, or -1 with ENOMEM.
-int mark_taken(btree_state *t, uint32_t no) {
-    if (no / 8 >= t->taken_bytes) {
-        uint64_t want = uint64_t{t->taken_bytes} * 2;
-        if (want < no / 8 + 1) want = no / 8 + 1;
-        if (want < 64) want = 64;
-        auto *grown = static_cast<uint8_t *>(std::realloc(t->taken, want));
-        if (grown == nullptr) return errno = ENOMEM, -1;
-        std::memset(grown + t->taken_bytes, 0, want - t->taken_bytes);
-        t->taken = grown;
-        t->taken_bytes = static_cast<uint32_t>(want);
-    }
-    t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] | 1u << (no % 8));
+// Grows the set to hold page `no`. 0, or -1 with ENOMEM.
+int room_for(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes) return 0;
+    uint64_t want = uint64_t{t->taken_bytes} * 2;
+    if (want < no / 8 + 1) want = no / 8 + 1;
+    if (want < 64) want = 64;
+    auto *grown = static_cast<uint8_t *>(std::realloc(t->taken, want));
+    if (grown == nullptr) return errno = ENOMEM, -1;
+    std::memset(grown + t->taken_bytes, 0, want - t->taken_bytes);
+    t->taken = grown;
+    t->taken_bytes = static_cast<uint32_t>(want);
     return 0;
+}
+
+// Adds page `no` to the set (room_for made it big enough).
+void mark_taken(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes)
+        t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] | 1u << (no % 8));
 }
 
 void clear_taken(btree_state *t, uint32_t no) {
@@ -196,12 +200,10 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
             errno = EINVAL;
             return nullptr;
         }
+        if (room_for(t, t->free_head) != 0) return nullptr;
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
         if (pg != nullptr) {
-            if (mark_taken(t, t->free_head) != 0) {
-                mpool_release(t->pool, pg, 0);
-                return nullptr;
-            }
+            mark_taken(t, t->free_head);
             *page_no = t->free_head;
             t->free_head = pg_next(pg);
             t->flags |= TREE_METADIRTY;
@@ -210,11 +212,10 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
             return pg;
         }
     }
-    // A new page is taken too: a damaged list may name it once the file grows.
+    // A new page is taken too: a damaged list may name it once the file
+    // grows. It gets the next number, the page count.
+    if (room_for(t, mpool_page_count(t->pool)) != 0) return nullptr;
     uint8_t *pg = mpool_new(t->pool, page_no);
-    if (pg != nullptr && mark_taken(t, *page_no) != 0) {
-        mpool_release(t->pool, pg, 0);
-        return nullptr;
-    }
+    if (pg != nullptr) mark_taken(t, *page_no);
     return pg;
 }
