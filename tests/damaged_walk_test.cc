@@ -1,8 +1,11 @@
 // Every command of the real program on a database whose links form a cycle:
 // sibling links of a leaf sent back to the first leaf, to itself or two
 // leaves back (or ahead), child pointers sent back to the root or to the page
-// that holds them. Each run must end, with status 1 and one diagnostic line,
-// or with status 0 where it stops before the damage or never meets it.
+// that holds them; an overflow chain and the free list bent into cycles; a
+// self-linked leaf under levels that offer endless agreeing paths. Each run
+// must end, with status 1 and one diagnostic line (a failed run leaving the
+// file as it was), or with status 0 where it never reads the damage. Every run
+// is killed after 20 s: a hang detector, not a measure of speed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
