@@ -117,6 +117,11 @@ struct btree_state {
     uint32_t flags;
     file_ops *fops;
     search_memo memo;
+    // Pages this handle took with page_alloc and has not freed since, one bit
+    // each (grown on demand): a free list that names one of them again has a
+    // cycle or a page freed twice, and handing it out would give it two roles.
+    uint8_t *taken;
+    uint32_t taken_bytes;
 };
 
 inline btree_state *tree_of(db_handle *db) { return static_cast<btree_state *>(db->internal); }
@@ -222,8 +227,11 @@ int chain_write(btree_state *t, const db_item *item, uint32_t *first_page);
 // a failed read the buffer holds a partial copy). The buffer never shrinks.
 int chain_read(btree_state *t, const uint8_t *ref, uint32_t *item_size, void **buf,
                uint32_t *buf_size);
-// Frees a chain unless its first page carries PG_PRESERVE. 0, or -1 with errno
-// (pages freed before a failed fetch stay on the free list).
+// Frees a chain unless its first page carries PG_PRESERVE. The chain is
+// checked whole first (as many overflow pages as its size needs, the last
+// ending it), so a damaged one frees nothing and no page is freed twice. 0, or
+// -1 with errno (EINVAL for damage; pages freed before a fetch that failed in
+// the pool stay on the free list).
 int chain_delete(btree_state *t, const uint8_t *ref);
 // Marks the chain starting at `first_page` as shared with a separator
 // (PG_PRESERVE on its first page), so deleting the leaf entry that owns it
@@ -236,8 +244,8 @@ int chain_preserve(btree_state *t, uint32_t first_page);
 int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
-// null with errno (EINVAL when the list names a page the caller holds pinned:
-// a damaged file).
+// null with errno (EINVAL when the list names a page the caller holds pinned,
+// or one this handle took and has not freed since: a damaged file).
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
 
 // ---- Search (search.cc) ----

@@ -46,6 +46,7 @@ int release_tree(db_handle *db) {
     std::free(t->return_key.data);
     std::free(t->return_data.data);
     memo_free(t);
+    std::free(t->taken);
     int rc;
     if (t->flags & TREE_INMEM)
         rc = t->fops->close(t->fops, t->fd) == 0 ? 0 : -1;

@@ -48,12 +48,18 @@ int equal_at(btree_state *t, const db_item *key, uint8_t *page, uint16_t index) 
 // Looks at the near edge entry of the neighbour of `leaf` (dir -1: the last
 // entry of prev_page; +1: the first entry of next_page). When its key equals
 // `key`, the cursor moves onto it, marked CURSOR_BEFORE or CURSOR_AFTER: 1.
-// No such neighbour or no equal key: 0. -1 with errno, nothing pinned.
+// No such neighbour or no equal key: 0. -1 with errno (EINVAL for a
+// neighbour that does not link back), nothing pinned.
 int cursor_to_neighbour(btree_state *t, const db_item *key, const uint8_t *leaf, int dir) {
     const uint32_t no = dir < 0 ? pg_prev(leaf) : pg_next(leaf);
-    if (no == INVALID_PGNO || no == pg_page_no(leaf)) return 0;
+    if (no == INVALID_PGNO) return 0;
+    if (no == pg_page_no(leaf)) return errno = EINVAL, -1;
     uint8_t *nb = page_fetch_linked(t, no, PG_LEAF);
     if (nb == nullptr) return -1;
+    if ((dir < 0 ? pg_next(nb) : pg_prev(nb)) != pg_page_no(leaf)) {
+        mpool_release(t->pool, nb, 0);
+        return errno = EINVAL, -1;
+    }
     const uint16_t count = pg_entry_count(nb);
     const uint16_t at = dir < 0 ? static_cast<uint16_t>(count - 1) : 0;
     const int eq = count == 0 ? 0 : equal_at(t, key, nb, at);
@@ -120,28 +126,46 @@ int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, ui
     return 0;
 }
 
+// Fetches the neighbour `no` of `page` on its level for relinking: a page of
+// the same kind that links back to `page` (dir -1: its next_page; +1: its
+// prev_page). Pinned, or null with errno (EINVAL for damage).
+uint8_t *fetch_neighbour(btree_state *t, const uint8_t *page, uint32_t no, int dir) {
+    uint8_t *nb = page_fetch_linked(t, no, pg_kind(page));
+    if (nb == nullptr) return nullptr;
+    if ((dir < 0 ? pg_next(nb) : pg_prev(nb)) != pg_page_no(page)) {
+        mpool_release(t->pool, nb, 0);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return nb;
+}
+
 // Cuts a leaf or internal page out of its level's sibling chain; the page
-// itself is not changed. 0, or -1 with errno (a neighbour already fixed keeps
-// its change).
+// itself is not changed. Both neighbours must link back to it: relinking
+// through a damaged link would spread the damage. 0, or -1 with errno (EINVAL
+// for damage; nothing is changed then).
 int btree_unlink_page(btree_state *t, uint8_t *page) {
     const uint32_t self = pg_page_no(page);
     const uint32_t prev = pg_prev(page);
     const uint32_t next = pg_next(page);
-    if (prev == self || next == self) {  // a page linked to itself: damaged file
-        errno = EINVAL;
+    if (prev == self || next == self || (prev == next && prev != INVALID_PGNO)) {
+        errno = EINVAL;  // a page linked to itself, or both ways to one page
         return -1;
     }
-    if (next != INVALID_PGNO) {
-        uint8_t *n = mpool_fetch(t->pool, next);
-        if (n == nullptr) return -1;
-        pg_set_prev(n, prev);
-        mpool_release(t->pool, n, BUF_DIRTY);
-    }
+    uint8_t *n = nullptr;
+    if (next != INVALID_PGNO && (n = fetch_neighbour(t, page, next, +1)) == nullptr) return -1;
     if (prev != INVALID_PGNO) {
-        uint8_t *p = mpool_fetch(t->pool, prev);
-        if (p == nullptr) return -1;
+        uint8_t *p = fetch_neighbour(t, page, prev, -1);
+        if (p == nullptr) {
+            if (n != nullptr) mpool_release(t->pool, n, 0);
+            return -1;
+        }
         pg_set_next(p, next);
         mpool_release(t->pool, p, BUF_DIRTY);
+    }
+    if (n != nullptr) {
+        pg_set_prev(n, prev);
+        mpool_release(t->pool, n, BUF_DIRTY);
     }
     return 0;
 }
@@ -162,14 +186,18 @@ uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
 
 // Walks the leaf chain from the pinned leaf `h` in one direction, moving the
 // parent stack along, until it reaches `target` or the end of the level. The
-// leaf reached stays pinned in *h (which is `target` when found). 0, or -1
-// with errno and nothing pinned.
+// leaf reached stays pinned in *h (which is `target` when found). A sound
+// level meets each leaf once, so more steps than the file has pages are a
+// cycle (parents that agree with it can still offer a vast number of paths).
+// 0, or -1 with errno (EINVAL for damage) and nothing pinned.
 int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
-    while (pg_page_no(*h) != target) {
+    const uint32_t max_steps = mpool_page_count(t->pool);
+    for (uint32_t steps = 0; pg_page_no(*h) != target; steps++) {
         const uint32_t next = right ? pg_next(*h) : pg_prev(*h);
         if (next == INVALID_PGNO) return 0;
         mpool_release(t->pool, *h, 0);
         *h = nullptr;
+        if (steps == max_steps) return errno = EINVAL, -1;
         if (stack_step(t, right, next) != 0) return -1;
         *h = mpool_fetch(t->pool, next);
         if (*h == nullptr) return -1;

@@ -25,6 +25,51 @@ bool chain_plausible(const btree_state *t, uint32_t first, uint32_t total) {
     return chain_pages(t, total) <= mpool_page_count(t->pool);
 }
 
+// Checks, before a chain is freed, that it is `count` overflow pages of which
+// the last ends the chain. A chain with a cycle never reaches its end, so
+// this also proves that no page would be freed twice (a free list with a
+// cycle). 0, or -1 with errno (EINVAL for damage).
+int chain_whole(btree_state *t, uint32_t first, uint32_t count) {
+    uint32_t no = first;
+    for (uint32_t i = 1;; i++) {
+        uint8_t *pg = page_fetch_linked(t, no, PG_OVERFLOW);
+        if (pg == nullptr) return -1;
+        no = pg_next(pg);
+        mpool_release(t->pool, pg, 0);
+        if (i == count) return no == INVALID_PGNO ? 0 : (errno = EINVAL, -1);
+    }
+}
+
+// The set of pages taken by page_alloc and not freed since (btree_state::taken).
+bool is_taken(const btree_state *t, uint32_t no) {
+    return no / 8 < t->taken_bytes && (t->taken[no / 8] >> (no % 8) & 1) != 0;
+}
+
+// Grows the set to hold page `no`. 0, or -1 with ENOMEM.
+int room_for(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes) return 0;
+    uint64_t want = uint64_t{t->taken_bytes} * 2;
+    if (want < no / 8 + 1) want = no / 8 + 1;
+    if (want < 64) want = 64;
+    auto *grown = static_cast<uint8_t *>(std::realloc(t->taken, want));
+    if (grown == nullptr) return errno = ENOMEM, -1;
+    std::memset(grown + t->taken_bytes, 0, want - t->taken_bytes);
+    t->taken = grown;
+    t->taken_bytes = static_cast<uint32_t>(want);
+    return 0;
+}
+
+// Adds page `no` to the set (room_for made it big enough).
+void mark_taken(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes)
+        t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] | 1u << (no % 8));
+}
+
+void clear_taken(btree_state *t, uint32_t no) {
+    if (no / 8 < t->taken_bytes)
+        t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] & ~(1u << (no % 8)));
+}
+
 }  // namespace
 
 int chain_write(btree_state *t, const db_item *item, uint32_t *first_page) {
@@ -116,6 +161,11 @@ int chain_delete(btree_state *t, const uint8_t *ref) {
         mpool_release(t->pool, pg, 0);
         return 0;
     }
+    mpool_release(t->pool, pg, 0);
+    const uint32_t count = chain_pages(t, total);
+    if (chain_whole(t, first, count == 0 ? 1 : count) != 0) return -1;
+    pg = page_fetch_linked(t, first, PG_OVERFLOW);
+    if (pg == nullptr) return -1;
 
     const uint32_t plen = t->page_size - PAGE_HEADER_SIZE;
     uint32_t remaining = total;
@@ -137,6 +187,7 @@ int chain_preserve(btree_state *t, uint32_t first_page) {
 }
 
 int page_free(btree_state *t, uint8_t *page) {
+    clear_taken(t, pg_page_no(page));
     pg_set_prev(page, INVALID_PGNO);
     pg_set_next(page, t->free_head);
     t->free_head = pg_page_no(page);
@@ -150,14 +201,16 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
     // The meta page and the root are never on the list; a head naming them
     // comes from a damaged file and is passed over like an unreadable one.
     if (t->free_head > ROOT_PGNO) {
-        // A page the operation holds pinned is in use; handing it out again
-        // would give one buffer two roles.
-        if (mpool_is_pinned(t->pool, t->free_head)) {
+        // A page the operation holds pinned, or one taken earlier and not
+        // freed since, is in use; handing it out again would give it two roles.
+        if (mpool_is_pinned(t->pool, t->free_head) || is_taken(t, t->free_head)) {
             errno = EINVAL;
             return nullptr;
         }
+        if (room_for(t, t->free_head) != 0) return nullptr;
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
         if (pg != nullptr) {
+            mark_taken(t, t->free_head);
             *page_no = t->free_head;
             t->free_head = pg_next(pg);
             t->flags |= TREE_METADIRTY;
@@ -166,5 +219,10 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
             return pg;
         }
     }
-    return mpool_new(t->pool, page_no);
+    // A new page is taken too: a damaged list may name it once the file
+    // grows. It gets the next number, the page count.
+    if (room_for(t, mpool_page_count(t->pool)) != 0) return nullptr;
+    uint8_t *pg = mpool_new(t->pool, page_no);
+    if (pg != nullptr) mark_taken(t, *page_no);
+    return pg;
 }

@@ -104,7 +104,8 @@ namespace {
 // entry of prev_page; +1: the first entry of next_page). On a match `current`
 // moves there, `leaf` is released and the parent stack follows: 1. No match,
 // or the neighbour cannot be fetched: 0, `leaf` still pinned. A damaged
-// neighbour or a failed comparison: -1 with errno, nothing pinned.
+// neighbour (not a leaf with entries, or not linking back to `leaf`) or a
+// failed comparison: -1 with errno, nothing pinned.
 int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
     uint32_t pgno = dir < 0 ? pg_prev(leaf) : pg_next(leaf);
     if (pgno <= ROOT_PGNO) {
@@ -115,7 +116,8 @@ int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
     uint8_t *nb = mpool_fetch(t->pool, pgno);
     if (nb == nullptr) return 0;
     // A leaf linked to itself comes back as the same pinned page.
-    if (nb == leaf || !page_fits_link(nb, PG_LEAF) || pg_entry_count(nb) == 0) {
+    if (nb == leaf || !page_fits_link(nb, PG_LEAF) || pg_entry_count(nb) == 0 ||
+        (dir < 0 ? pg_next(nb) : pg_prev(nb)) != pg_page_no(leaf)) {
         if (nb != leaf) mpool_release(t->pool, nb, 0);
         mpool_release(t->pool, leaf, 0);
         errno = EINVAL;

@@ -167,9 +167,20 @@ uint8_t *split_page(btree_state *t, uint8_t *page, uint8_t **left, uint8_t **rig
     pg_set_prev(scratch, pg_prev(page));
     pg_set_next(scratch, right_no);
 
+    // The right neighbour will link back to the new right page: it must be
+    // another page of the same kind that links back to `page` now (not the new
+    // right page, which a damaged free list could have handed out), or the
+    // relinking would spread the damage.
     uint8_t *neighbour = nullptr;
     if (pg_next(page) != INVALID_PGNO) {
-        neighbour = mpool_fetch(t->pool, pg_next(page));
+        neighbour = page_fetch_linked(t, pg_next(page), kind);
+        // A page linked to itself comes back as `page`, still pinned by the caller.
+        if (neighbour != nullptr && (neighbour == new_right || neighbour == page ||
+                                     pg_prev(neighbour) != pg_page_no(page))) {
+            if (neighbour != new_right && neighbour != page) mpool_release(t->pool, neighbour, 0);
+            neighbour = nullptr;
+            errno = EINVAL;
+        }
         if (neighbour == nullptr) {
             const int err = errno;
             std::free(scratch);

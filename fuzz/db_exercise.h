@@ -10,15 +10,20 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "btree/btree.h"
 
 namespace db_exercise {
 
-// A walk over a damaged leaf chain may cycle; the engine has no reason to
-// notice, so the walk is bounded here.
-constexpr int max_steps = 5000;
+// The engine ends every walk after at most as many leaf steps as the file has
+// pages, so one walk returns fewer records than the file has bytes (an entry
+// and its slot take 14 of them). A walk that goes on past this many steps,
+// far above what any input of the fuzz runs can hold, is a cycle the engine
+// missed: a finding.
+constexpr long max_steps = 1'000'000;
 
 // Reads every byte of an item, so that an item pointing outside its page
 // or buffer shows up under AddressSanitizer.
@@ -35,7 +40,11 @@ inline std::string walk(db_handle *db, int first, int step) {
     std::string first_key;
     int rc = db->sequence(db, &k, &d, first);
     if (rc == 0) first_key.assign(static_cast<const char *>(k.data), k.size);
-    for (int i = 0; rc == 0 && i < max_steps; i++) {
+    for (long i = 0; rc == 0; i++) {
+        if (i == max_steps) {
+            std::fprintf(stderr, "db_exercise: a cursor walk did not end\n");
+            std::abort();
+        }
         touch(k);
         touch(d);
         rc = db->sequence(db, &k, &d, step);

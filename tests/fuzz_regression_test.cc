@@ -1,7 +1,8 @@
-// Replays the fuzz target's exercise over the seed corpus and over every
+// Replays the fuzz targets' exercises over the seed corpus and over every
 // reproducer kept in fuzz/regressions (damaged files that once crashed the
-// engine). Seeds are valid databases and must also pass the structural
-// checker before and after the exercise.
+// engine) and fuzz/regressions/tool (files that once broke the tool's
+// commands). Seeds are valid databases and must also pass the structural
+// checker before and after the engine's exercise.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "btree/btree.h"
 #include "fuzz/db_exercise.h"
+#include "fuzz/tool_exercise.h"
 #include "tests/support/tree_check.h"
 
 namespace {
@@ -65,6 +67,26 @@ TEST(FuzzReplay, DamagedFilesFromPastFindings) {
         replay_verifier(path);
         db_exercise::run(path.c_str(), 0);
         ::unlink(path.c_str());
+    }
+}
+
+// Every file of both targets through the tool's commands: the seeds of text
+// lines as the tool stores them (*_lines.db) must come through with every
+// command succeeding and the tree still sound; other files must only end (a
+// fatal error returns here through the exit hook).
+TEST(FuzzReplay, ToolCommandsOnEveryFile) {
+    for (const char *sub : {"fuzz/corpus", "fuzz/regressions", "fuzz/regressions/tool"}) {
+        for (const fs::path &f : files_in(sub)) {
+            SCOPED_TRACE(f.string());
+            std::string path = scratch_copy(f);
+            const int failures = tool_exercise::run(path.c_str());
+            if (f.filename().string().find("_lines") != std::string::npos) {
+                EXPECT_EQ(failures, 0);
+                ASSERT_NO_FATAL_FAILURE(expect_sound(path));
+            }
+            ::unlink(path.c_str());
+            ::unlink((path + "-journal").c_str());
+        }
     }
 }
 

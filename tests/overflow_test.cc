@@ -256,7 +256,7 @@ TEST(Chain, DamagedChainsAreRefused) {
     errno = 0;
     EXPECT_EQ(chain_delete(h.t, g), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(free_list(h), (std::vector<uint32_t>{pages[0]}));  // the leaf was not freed
+    EXPECT_EQ(free_list(h), std::vector<uint32_t>{});  // checked whole before anything is freed
     EXPECT_EQ(h.pinned(), 0);
 }
 

@@ -22,10 +22,15 @@ void check_output() {
     if (out_failed()) fatal_error("cannot write to standard output.");
 }
 
+// The cleanup a fatal error runs for the line buffer of write_records, so
+// that a fatal exit hook that returns to a caller leaks nothing.
+void close_on_fatal(void *buffer) { text_buffer_close(static_cast<text_buffer *>(buffer)); }
+
 }  // namespace
 
 void write_records(dbop_handle *handle) {
     text_buffer *buffer = text_buffer_open(1024);
+    fatal_cleanup_push(close_on_fatal, buffer);
     catch_signals();
     char key[DBOP_MAX_KEY + 1];
     size_t length = 0;
@@ -34,6 +39,7 @@ void write_records(dbop_handle *handle) {
         if (const char *wrong = record_key(line, length, key)) reject(wrong);
         dbop_put(handle, key, line);
     }
+    fatal_cleanup_pop(buffer);
     text_buffer_close(buffer);
 }
 

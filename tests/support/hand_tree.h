@@ -64,6 +64,7 @@ struct hand_tree {
         std::free(t->return_data.data);
         std::free(t->cursor.saved_key.data);
         memo_free(t);
+        std::free(t->taken);
         mpool_close(t->pool);
         std::free(t);
         close(fd);
