@@ -35,6 +35,7 @@ BIG_CACHE = 64_000_000  # bytes of pool for the "64 MB cache" load
 ENV_BIG_CACHE = dict(ENV, ZELKOV_CACHE_SIZE=str(BIG_CACHE))
 WHITE = b" \t\n\v\f\r"
 SEP = b"\x1f"
+CONTROL = bytes(c for c in range(32) if c != 9) + b"\x7f"
 
 PEER_COMMANDS = {"sqlite3": "sqlite3", "tcbmgr": "tcbmgr", "kctreemgr": "kctreemgr"}
 
@@ -104,10 +105,10 @@ def line_key(line):
     if not line or line[0] in b" \t":
         return None
     # No control bytes but the tab: keeps keys free of separators the peers use
-    # and makes the order of sorted lines the order of their keys.
-    for c in b"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0d\x1f\x7f":
-        if c in line:
-            return None
+    # and makes the order of sorted lines the order of their keys (every key byte
+    # is above the blank and the tab that end a key), as zelkov-admin load needs.
+    if len(line.translate(None, CONTROL)) != len(line):
+        return None
     i = 0
     n = len(line)
     while i < n and line[i] not in WHITE:
