@@ -2,7 +2,9 @@
 """Benchmark driver: prepares the data sets, runs every measurement for zelkov and
 its peers (sqlite3, tcbmgr, kctreemgr) beside the plain-text references (true,
 look, cat, sort), alternating the commands run by run, and prints one table of
-medians with min-max, peak memory, ratios to the references and the targets.
+medians with min-max, peak memory, ratios to the references and zelkov's verdicts
+against the project's targets; with --results it writes the table to a file and
+an SVG chart of the time per record beside it.
 
 Normally started through bench/run.sh, which builds the tool and installs the
 peers first. Every process is timed by bench/work/runone (built here from
