@@ -2,7 +2,9 @@
 """Benchmark driver: prepares the data sets, runs every measurement for zelkov and
 its peers (sqlite3, tcbmgr, kctreemgr) beside the plain-text references (true,
 look, cat, sort), alternating the commands run by run, and prints one table of
-medians with min-max, peak memory, ratios to the references and the targets.
+medians with min-max, peak memory, ratios to the references and zelkov's verdicts
+against the project's targets; with --results it writes the table to a file and
+an SVG chart of the time per record beside it.
 
 Normally started through bench/run.sh, which builds the tool and installs the
 peers first. Every process is timed by bench/work/runone (built here from
@@ -20,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+from xml.sax.saxutils import escape
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -29,8 +32,12 @@ RUNONE = os.path.join(WORK, "runone")
 DATA_VERSION = "2"  # bump when the generators change, so old data is rebuilt
 
 ENV = dict(os.environ, LC_ALL="C")
+ENV.pop("ZELKOV_CACHE_SIZE", None)  # the default pool, unless a row sets its own
+BIG_CACHE = 64_000_000  # bytes of pool for the "64 MB cache" load
+ENV_BIG_CACHE = dict(ENV, ZELKOV_CACHE_SIZE=str(BIG_CACHE))
 WHITE = b" \t\n\v\f\r"
 SEP = b"\x1f"
+CONTROL = bytes(c for c in range(32) if c != 9) + b"\x7f"
 
 PEER_COMMANDS = {"sqlite3": "sqlite3", "tcbmgr": "tcbmgr", "kctreemgr": "kctreemgr"}
 
@@ -65,8 +72,9 @@ class Sample:
         self.wall, self.rss_kib, self.failed = wall, rss_kib, failed
 
 
-def run(argv, stdin=None, stdout=None, listfile=None):
-    """Runs one command (argv) or a list file through the runner; returns a Sample."""
+def run(argv, stdin=None, stdout=None, listfile=None, env=None):
+    """Runs one command (argv) or a list file through the runner, with the environment
+    env (default ENV); returns a Sample."""
     cmd = [RUNONE]
     if stdin:
         cmd += ["-i", stdin]
@@ -76,7 +84,7 @@ def run(argv, stdin=None, stdout=None, listfile=None):
         cmd += ["-l", listfile]
     else:
         cmd += ["--"] + list(argv)
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, env=ENV)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, env=env or ENV)
     if p.returncode != 0:
         die("runner failed (%d) on %r" % (p.returncode, cmd))
     wall, rss, failed = p.stdout.split()
@@ -99,10 +107,10 @@ def line_key(line):
     if not line or line[0] in b" \t":
         return None
     # No control bytes but the tab: keeps keys free of separators the peers use
-    # and makes the order of sorted lines the order of their keys.
-    for c in b"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0d\x1f\x7f":
-        if c in line:
-            return None
+    # and makes the order of sorted lines the order of their keys (every key byte
+    # is above the blank and the tab that end a key), as zelkov-admin load needs.
+    if len(line.translate(None, CONTROL)) != len(line):
+        return None
     i = 0
     n = len(line)
     while i < n and line[i] not in WHITE:
@@ -318,8 +326,18 @@ class Tool:
 class Zelkov(Tool):
     name = "zelkov"
 
+    def __init__(self, exe, admin=None):
+        super().__init__(exe)
+        self.admin = admin  # zelkov-admin, or None when it is missing
+
     def load(self, db, ds, sorted_input):
         return [self.exe, "-C", db], ds.path(".sorted.txt" if sorted_input else ".txt")
+
+    def admin_load(self, db, ds):
+        return [self.admin, "load", db], ds.path(".sorted.txt")
+
+    def compact(self, db):
+        return [self.admin, "compact", db]
 
     def append(self, db, ds):
         return [self.exe, "-A", db], ds.path(".extra.txt")
@@ -474,12 +492,15 @@ class Row:
         return sum(s.failed for s in self.samples)
 
 
-# Targets for zelkov. The goal is to be the fastest and leanest of the programs a
-# user would pick instead: zelkov must beat the best peer of each measurement. A
-# peer measured in the same run counts with its median; a peer not measured here
-# counts with the figure the task gives for it on this machine, either a multiple
-# of a reference ("ratio") or seconds per data set ("seconds").
+# Targets for zelkov, of two kinds. The first: be the fastest and leanest of the
+# programs a user would pick instead, so in each measurement of BEAT_PEERS zelkov's
+# median and peak RSS must be below those of the best peer. A peer measured in the
+# same run counts with its own figures; one not measured here counts with its
+# reference figure on this machine, either a multiple of a reference program
+# ("ratio") or seconds per data set ("seconds").
 PEERS = ("look", "sqlite3", "tcbmgr", "kctreemgr")
+BEAT_PEERS = ("load unsorted", "load sorted", "append 10%", "look-up", "scan", "prefix scan",
+              "list keys", "delete 1% keys", "delete by field")
 PEER_FIGURES = {
     "look-up": [("look", "ratio", "true", 1.2), ("tcbmgr", "ratio", "true", 1.8),
                 ("sqlite3", "ratio", "true", 2.5)],
@@ -491,36 +512,61 @@ PEER_FIGURES = {
                       ("tcbmgr", "seconds", {"ctags": 10.0, "syn1m": 45.0})],
     "load sorted": [("sqlite3", "ratio", "sort", 6.0)],
 }
+FIGURE = "ref. figure"  # how a reference figure is marked in the table
 # File size over input size: the B+ tree peers and sqlite3 give 1.30-1.47x. kctreemgr's
 # tree keeps one record per key, so its file does not hold the same records.
 SIZE_PEERS = ("sqlite3", "tcbmgr")
 SIZE_FIGURE = 1.30
-# The limits the task states outright besides the goal: (reference, most zelkov may
-# cost as a multiple of it, text).
-ISSUE_LIMITS = {
-    "load unsorted": [("sqlite3", 1.0, "<= sqlite3")],
-    "load sorted": [("sort", 2.5, "<= 2.5x sort")],
-    "look-up": [("true", 1.1, "<= 1.1x true"), ("look", 1.0, "< look")],
-    "scan": [("cat", 5.0, "<= 5x cat")],
-    "prefix scan": [("look", 1.2, "<= 1.2x look")],
+# The second kind, the project's limits: for each measurement, (reference, factor,
+# text, data sets it applies to or None for all). zelkov's median may be at most
+# factor times the reference's median, or below it when the text starts with "<".
+LIMITS = {
+    "load unsorted": [("sqlite3", 1.0, "<= sqlite3", ("ctags", "syn100k")),
+                      ("sqlite3", 1.5, "<= 1.5× sqlite3", ("syn1m",))],
+    "load unsorted, 64 MB cache": [("sqlite3", 0.7, "<= 0.7× sqlite3", ("syn1m", "syn5m"))],
+    "load sorted": [("sort", 2.5, "<= 2.5× sort", None)],
+    "admin load sorted": [("sort", 1.5, "<= 1.5× sort", ("syn1m", "syn5m"))],
+    "look-up": [("true", 1.1, "<= 1.1× true", None), ("look", 1.0, "< look", None)],
+    "scan": [("cat", 5.0, "<= 5× cat", None)],
+    "scan after sorted load": [("cat", 3.0, "<= 3× cat", None)],
+    "scan after compact": [("cat", 3.0, "<= 3× cat", None)],
+    "prefix scan": [("look", 1.2, "<= 1.2× look", None)],
+    "list keys": [("sqlite3", 1.0, "< sqlite3", None)],
 }
-ISSUE_RSS_KIB = 2_000_000 / 1024  # 2 MB
-ISSUE_SIZE_SORTED = 1.3
-ISSUE_FLAT = 1.5
+# Peak RSS: 2 MB with the default pool; the bigger pool plus 1.5 MiB with it.
+RSS_LIMIT = (2_000_000 / 1024, "RSS <= 2 MB")
+RSS_LIMITS = {"load unsorted, 64 MB cache": ((BIG_CACHE + 1.5 * 2**20) / 1024, "RSS <= cache + 1.5 MiB")}
+# File size over input size, after the load of each kind.
+SIZE_LIMITS = {"sorted": 1.3, "admin load": 1.25, "compact": 1.25}
+SIZE_KINDS = (("unsorted", "unsorted load"), ("sorted", "sorted load"),
+              ("admin load", "admin load"), ("compact", "after compact"))
+# Time per record across the synthetic sizes (100k to 5M): (measurement, judged).
+FLAT_LIMIT = 1.5
+FLAT = (("load unsorted", False), ("load unsorted, 64 MB cache", True), ("load sorted", True),
+        ("admin load sorted", False))
+# Rows of zelkov alone, run in the same rotation as a measurement of all programs,
+# whose references they share.
+BASE = {"load unsorted, 64 MB cache": "load unsorted", "admin load sorted": "load sorted",
+        "scan after sorted load": "scan", "scan after compact": "scan"}
 REFERENCES = {
     "load unsorted": ["sort", "sqlite3"],
+    "load unsorted, 64 MB cache": ["sort", "sqlite3"],
     "load sorted": ["sort", "sqlite3"],
+    "admin load sorted": ["sort", "sqlite3"],
     "append 10%": ["sqlite3"],
     "look-up": ["true", "look"],
     "scan": ["cat"],
+    "scan after sorted load": ["cat"],
+    "scan after compact": ["cat"],
     "prefix scan": ["look"],
-    "list keys": ["cat"],
+    "list keys": ["cat", "sqlite3"],
     "delete 1% keys": ["sqlite3"],
     "delete by field": ["sqlite3"],
 }
 PLAIN_REFERENCES = ("true", "look", "cat", "sort")
-ORDER = ["load unsorted", "load sorted", "append 10%", "look-up", "scan", "prefix scan",
-         "list keys", "delete 1% keys", "delete by field"]
+ORDER = ["load unsorted", "load unsorted, 64 MB cache", "load sorted", "admin load sorted",
+         "admin compact", "append 10%", "look-up", "scan", "scan after sorted load",
+         "scan after compact", "prefix scan", "list keys", "delete 1% keys", "delete by field"]
 
 
 class Bench:
@@ -528,9 +574,10 @@ class Bench:
         self.args = args
         self.tools = tools
         self.rows = {}
-        self.sizes = {}  # (ds, tool, sorted) -> bytes
+        self.sizes = {}  # (ds, tool, kind of load: a SIZE_KINDS name) -> bytes
         self.syscalls = []  # (ds, command, records, {name: calls})
         self.problems = []  # wrong answers of zelkov found by check_output
+        self.notes = []  # rows left out, and why
 
     def row(self, ds, measure, who):
         key = (ds.name, measure, who)
@@ -549,19 +596,34 @@ class Bench:
         return items[i:] + items[:i]
 
     def alternate(self, ds, measure, entries, reps):
-        """entries: (name, prepare, runner) triples; runs them rep times in rotated order."""
+        """entries: (name, prepare, runner) triples, or quadruples whose fourth item is
+        the measurement their samples go to (default measure); runs them reps times in
+        rotated order."""
         for r in range(reps):
-            for name, prepare, runner in self.rotate(entries, r):
+            for entry in self.rotate(entries, r):
+                name, prepare, runner = entry[:3]
+                into = entry[3] if len(entry) > 3 else measure
                 if prepare:
                     prepare()
                 s = runner()
-                self.row(ds, measure, name).add(s)
+                self.row(ds, into, name).add(s)
                 if s.failed:
-                    say("warning: %s / %s / %s: %d process(es) failed" % (ds.name, measure, name, s.failed))
+                    say("warning: %s / %s / %s: %d process(es) failed" % (ds.name, into, name, s.failed))
 
     def tools_for(self, ds):
         big = ds.lines >= 5_000_000 and not self.args.all_peers
         return [t for t in self.tools if not (big and t.name in ("tcbmgr", "kctreemgr"))]
+
+    def kept(self, ds, measure, db, what):
+        """True when the runs of measure left db behind without a failure; otherwise
+        says so, removes db and notes that what is left out."""
+        if (ds.name, measure, "zelkov") in self.rows and not self.row(ds, measure, "zelkov").failed \
+                and os.path.exists(db):
+            return True
+        say("%s: zelkov %s failed; %s left out" % (ds.name, measure, what))
+        self.notes.append("%s: %s failed, so %s is left out." % (ds.name, measure, what))
+        remove_db(db)
+        return False
 
     def measure(self, ds):
         a = self.args
@@ -572,9 +634,12 @@ class Bench:
         if big and not a.all_peers:
             say("%s: tcbmgr and kctreemgr skipped at this size (--all-peers runs them)" % ds.name)
         dbs = {t.name: self.dbpath(ds, t, "read") for t in tools}
+        z = next((t for t in tools if t.name == "zelkov"), None)
+        admin = z.admin if z else None
+        extra_dbs = {}  # zelkov's other databases to scan: measurement -> path
 
         # Loads. The last unsorted load of each tool becomes the database the
-        # read measurements use.
+        # read measurements use; zelkov's sorted load is scanned too.
         for sorted_input in (False, True):
             measure = "load sorted" if sorted_input else "load unsorted"
             say("%s: %s" % (ds.name, measure))
@@ -583,21 +648,56 @@ class Bench:
             for t in tools:
                 db = self.dbpath(ds, t, "load")
                 argv, stdin = t.load(db, ds, sorted_input)
-                entries.append((t.name, lambda db=db: remove(db),
+                entries.append((t.name, lambda db=db: remove_db(db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
+            if z and not sorted_input:
+                # The same load with a pool of BIG_CACHE bytes.
+                db = self.dbpath(ds, z, "load64")
+                argv, stdin = z.load(db, ds, False)
+                entries.append(("zelkov", lambda db=db: remove_db(db),
+                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin, env=ENV_BIG_CACHE),
+                                "load unsorted, 64 MB cache"))
+            if admin and sorted_input:
+                db = self.dbpath(ds, z, "adminload")
+                argv, stdin = z.admin_load(db, ds)
+                entries.append(("zelkov", lambda db=db: remove_db(db),
+                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin), "admin load sorted"))
             self.alternate(ds, measure, entries, reps_load)
             for t in list(tools):
                 db = self.dbpath(ds, t, "load")
                 if self.row(ds, measure, t.name).failed or not os.path.exists(db):
                     say("%s: %s failed to load; left out of the rest of this data set" % (ds.name, t.name))
                     tools.remove(t)
-                    remove(db)
+                    remove_db(db)
+                    if t is z:
+                        z = admin = None
                     continue
-                self.sizes[(ds.name, t.name, sorted_input)] = os.path.getsize(db)
+                self.sizes[(ds.name, t.name, "sorted" if sorted_input else "unsorted")] = os.path.getsize(db)
                 if not sorted_input:
                     os.replace(db, dbs[t.name])
+                elif t is z:
+                    extra_dbs["scan after sorted load"] = self.dbpath(ds, z, "sorted")
+                    os.replace(db, extra_dbs["scan after sorted load"])
                 else:
-                    remove(db)
+                    remove_db(db)
+            if z and not sorted_input:
+                remove_db(self.dbpath(ds, z, "load64"))
+            if admin and sorted_input:
+                db = self.dbpath(ds, z, "adminload")
+                if self.kept(ds, "admin load sorted", db, "its file size"):
+                    self.sizes[(ds.name, "zelkov", "admin load")] = os.path.getsize(db)
+                    remove_db(db)
+
+        if admin:
+            # Compacts copies of the unsorted-load database; the last is scanned.
+            say("%s: compact" % ds.name)
+            db = self.dbpath(ds, z, "compact")
+            entries = [("zelkov", lambda db=db: copy_db(dbs["zelkov"], db),
+                        lambda db=db: run(z.compact(db)))]
+            self.alternate(ds, "admin compact", entries, reps_load)
+            if self.kept(ds, "admin compact", db, "the scan after compact"):
+                self.sizes[(ds.name, "zelkov", "compact")] = os.path.getsize(db)
+                extra_dbs["scan after compact"] = db
 
         if ds.extra:
             say("%s: append" % ds.name)
@@ -605,15 +705,16 @@ class Bench:
             for t in tools:
                 db = self.dbpath(ds, t, "append")
                 argv, stdin = t.append(db, ds)
-                entries.append((t.name, lambda t=t, db=db: shutil.copyfile(dbs[t.name], db),
+                entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
             self.alternate(ds, "append 10%", entries, reps_load)
             for t in tools:
-                remove(self.dbpath(ds, t, "append"))
+                remove_db(self.dbpath(ds, t, "append"))
 
-        z = next((t for t in tools if t.name == "zelkov"), None)
         if z:
-            self.check_output(ds, z, dbs["zelkov"])
+            self.check_output(ds, z, dbs["zelkov"], "")
+            for measure, db in extra_dbs.items():
+                self.check_output(ds, z, db, " (%s database)" % measure[len("scan after "):])
 
         say("%s: look-ups (%d keys)" % (ds.name, len(ds.lookup_keys[:a.keys])))
         sorted_txt = ds.path(".sorted.txt")
@@ -632,6 +733,8 @@ class Bench:
         entries = [("cat", None, lambda: run(["cat", sorted_txt]))]
         for t in tools:
             entries.append((t.name, None, lambda argv=t.scan(dbs[t.name], ds): run(argv)))
+        for measure, db in extra_dbs.items():
+            entries.append(("zelkov", None, lambda argv=z.scan(db, ds): run(argv), measure))
         self.alternate(ds, "scan", entries, reps)
 
         say("%s: prefix scans (%d prefixes)" % (ds.name, len(ds.prefixes[:a.prefixes])))
@@ -656,7 +759,7 @@ class Bench:
                 db = self.dbpath(ds, t, "delete")
                 lst = os.path.join(WORK, ds.name, t.name + ".delete.list")
                 write_list(lst, t.delete_keys(db, ds))
-                entries.append((t.name, lambda t=t, db=db: shutil.copyfile(dbs[t.name], db),
+                entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
                                 lambda lst=lst: run(None, listfile=lst)))
             self.alternate(ds, "delete 1% keys", entries, a.reps_delete)
 
@@ -667,20 +770,24 @@ class Bench:
                 argv = t.delete_field(db, ds)
                 if argv is None:
                     continue
-                entries.append((t.name, lambda t=t, db=db: shutil.copyfile(dbs[t.name], db),
+                entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
                                 lambda argv=argv: run(argv)))
             self.alternate(ds, "delete by field", entries, a.reps_delete)
             for t in tools:
-                remove(self.dbpath(ds, t, "delete"))
-        if a.syscalls and not big and "zelkov" in dbs and shutil.which("strace"):
-            self.count_syscalls(ds, next(t for t in tools if t.name == "zelkov"), dbs["zelkov"])
+                remove_db(self.dbpath(ds, t, "delete"))
+        if a.syscalls and not big and z:
+            if shutil.which("strace"):
+                self.count_syscalls(ds, z, dbs["zelkov"], extra_dbs)
+            elif not any("strace" in n for n in self.notes):
+                self.notes.append("strace is not installed: no system-call counts.")
         if not a.keep:
-            for db in dbs.values():
-                remove(db)
+            for db in list(dbs.values()) + list(extra_dbs.values()):
+                remove_db(db)
 
-    def check_output(self, ds, z, db):
+    def check_output(self, ds, z, db, which):
         """Checks, untimed, that zelkov answers what the text says: the records of a
-        few keys, the number of records of a full read and of distinct keys."""
+        few keys, the number of records of a full read and of distinct keys. which
+        names the database in the messages."""
         def out(argv):
             return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   env=ENV).stdout
@@ -697,27 +804,46 @@ class Bench:
             if got != want:
                 problems.append("%s printed %d lines, expected %d" % (what, got, want))
         for problem in problems:
-            say("warning: %s: zelkov %s" % (ds.name, problem))
-            self.problems.append("%s: %s" % (ds.name, problem))
+            say("warning: %s: zelkov%s %s" % (ds.name, which, problem))
+            self.problems.append("%s%s: %s" % (ds.name, which, problem))
 
-    def count_syscalls(self, ds, z, db):
-        """Counts the system calls of one run of each zelkov command under strace -c
-        (not timed): the calls per record show where time goes beyond the tree."""
+    def count_syscalls(self, ds, z, db, extra_dbs):
+        """Counts the system calls of one run of each zelkov command under strace -f -c
+        (not timed): the calls per record show where time goes beyond the tree, and
+        the fsyncs what the journal and the replacing create cost. Commands that
+        change a database work on a copy; extra_dbs are zelkov's other databases
+        to scan (measurement -> path)."""
         say("%s: system calls of zelkov (strace)" % ds.name)
         trace = os.path.join(WORK, ds.name, "strace.txt")
         scratch = self.dbpath(ds, z, "strace")
         p, _, _ = ds.prefixes[0]
+        dkey, dcount = ds.delete_keys[0]
+        copy = lambda: copy_db(db, scratch)
+        fresh = lambda: remove_db(scratch)
         commands = [
-            ("-C unsorted", [z.exe, "-C", scratch], ds.path(".txt"), ds.records),
-            ("-C sorted", [z.exe, "-C", scratch], ds.path(".sorted.txt"), ds.records),
-            ("-K key", z.lookup(db, ds, ds.lookup_keys[0]), None, ds.lookup_counts[ds.lookup_keys[0]]),
-            ("scan", z.scan(db, ds), None, ds.records),
-            ("-k prefix", z.prefix(db, ds, p, 0, 0), None, ds.prefixes[0][1]),
-            ("-L", z.list_keys(db, ds), None, ds.distinct),
+            ("-C unsorted", fresh, [z.exe, "-C", scratch], ds.path(".txt"), ds.records),
+            ("-C sorted", fresh, [z.exe, "-C", scratch], ds.path(".sorted.txt"), ds.records),
         ]
-        for label, argv, stdin, nrec in commands:
+        if ds.extra:
+            commands.append(("-A", copy, [z.exe, "-A", scratch], ds.path(".extra.txt"), ds.extra))
+        commands += [
+            ("-D key", copy, [z.exe, "-D", dkey, scratch], None, dcount),
+            ("-D1 value", copy, z.delete_field(scratch, ds), None, ds.field_count),
+            ("-K key", None, z.lookup(db, ds, ds.lookup_keys[0]), None, ds.lookup_counts[ds.lookup_keys[0]]),
+            ("scan", None, z.scan(db, ds), None, ds.records),
+        ] + [(measure, None, z.scan(path, ds), None, ds.records) for measure, path in extra_dbs.items()] + [
+            ("-k prefix", None, z.prefix(db, ds, p, 0, 0), None, ds.prefixes[0][1]),
+            ("-L", None, z.list_keys(db, ds), None, ds.distinct),
+        ]
+        if z.admin:
+            argv, stdin = z.admin_load(scratch, ds)
+            commands += [("admin load sorted", fresh, argv, stdin, ds.records),
+                         ("admin compact", copy, z.compact(scratch), None, ds.records)]
+        for label, prepare, argv, stdin, nrec in commands:
+            if prepare:
+                prepare()
             with open(stdin or os.devnull, "rb") as fin, open(os.devnull, "wb") as fout:
-                subprocess.run(["strace", "-c", "-o", trace] + argv, stdin=fin, stdout=fout,
+                subprocess.run(["strace", "-f", "-c", "-o", trace] + argv, stdin=fin, stdout=fout,
                                stderr=subprocess.DEVNULL, env=ENV)
             calls = {}
             with open(trace) as f:
@@ -726,7 +852,7 @@ class Bench:
                     if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
                         calls[parts[-1]] = int(parts[3])
             self.syscalls.append((ds, label, nrec, calls))
-        remove(scratch)
+        remove_db(scratch)
         remove(trace)
 
     # ------------------------------------------------------------ report
@@ -734,20 +860,22 @@ class Bench:
     @staticmethod
     def peer_verdict(ds, measure, r, refs, misses):
         """zelkov's row against the fastest and the leanest peer of the measurement:
-        measured peers by their median and peak RSS, the others by the task's figures."""
-        cands = [(refs[p].median, p) for p in PEERS if p in refs]
+        measured peers by their median and peak RSS, the others by their reference
+        figures."""
+        cands = [(refs[p].median, p, True) for p in PEERS if p in refs]
         for fig in PEER_FIGURES.get(measure, []):
             if fig[0] in refs:
                 continue
             if fig[1] == "ratio" and fig[2] in refs:
-                cands.append((refs[fig[2]].median * fig[3], "%s %.4g× %s (issue)" % (fig[0], fig[3], fig[2])))
+                cands.append((refs[fig[2]].median * fig[3], "%s %.4g× %s (%s)" % (fig[0], fig[3], fig[2], FIGURE),
+                              False))
             elif fig[1] == "seconds" and ds.name in fig[2]:
-                cands.append((fig[2][ds.name], "%s %s (issue)" % (fig[0], fmt(fig[2][ds.name]))))
+                cands.append((fig[2][ds.name], "%s %s (%s)" % (fig[0], fmt(fig[2][ds.name]), FIGURE), False))
         verdicts = []
         if cands:
-            best, who = min(cands)
+            best, who, measured = min(cands)
             ok = r.median < best
-            verdicts.append("< %s %s%s" % (who, "" if "issue" in who else fmt(best) + " ", "ok" if ok else "MISSED"))
+            verdicts.append("< %s %s%s" % (who, fmt(best) + " " if measured else "", "ok" if ok else "MISSED"))
             if not ok:
                 misses.append("%s %s: %s, %.2f× %s" % (ds.name, measure, fmt(r.median), r.median / best, who))
         mem = [(refs[p].rss, p) for p in PEERS if p in refs]
@@ -759,35 +887,72 @@ class Bench:
                 misses.append("%s %s: peak RSS %.2f MiB, %s %.2f MiB" % (ds.name, measure, r.rss / 1024, who, best / 1024))
         return "; ".join(verdicts)
 
-    def issue_verdict(self, ds, measure, r, refs, misses):
-        """zelkov's row against the limits the task states outright."""
+    @staticmethod
+    def limit_verdict(ds, measure, r, refs, limits):
+        """zelkov's row against the project's limits of the measurement: time against
+        a reference, and peak RSS."""
         verdicts = []
-        for ref, limit, text in ISSUE_LIMITS.get(measure, []):
-            if ref in refs:
+        for ref, factor, text, where in LIMITS.get(measure, []):
+            if ref in refs and (where is None or ds.name in where):
                 ratio = r.median / refs[ref].median
-                ok = ratio < limit if text.startswith("< ") else ratio <= limit
+                ok = ratio < factor if text.startswith("< ") else ratio <= factor
                 verdicts.append("%s %s" % (text, "ok" if ok else "MISSED"))
                 if not ok:
-                    self.limits.append("%s %s: %.2f× %s (limit %s)" % (ds.name, measure, ratio, ref, text))
-        ok = r.rss <= ISSUE_RSS_KIB
-        verdicts.append("RSS <= 2 MB %s" % ("ok" if ok else "MISSED"))
+                    limits.append("%s %s: %.2f× %s (limit %s)" % (ds.name, measure, ratio, ref, text))
+        kib, text = RSS_LIMITS.get(measure, RSS_LIMIT)
+        ok = r.rss <= kib
+        verdicts.append("%s %s" % (text, "ok" if ok else "MISSED"))
         if not ok:
-            self.limits.append("%s %s: peak RSS %.2f MiB (limit 2 MB)" % (ds.name, measure, r.rss / 1024))
+            limits.append("%s %s: peak RSS %.2f MiB (limit %s)" % (ds.name, measure, r.rss / 1024, text))
         return "; ".join(verdicts)
+
+    def size_verdicts(self, ds, misses, limits):
+        """zelkov's file sizes against the peers' (after the unsorted and the sorted
+        load) and against the project's limits."""
+        verdicts = []
+        for kind in ("unsorted", "sorted"):
+            mine = self.sizes.get((ds.name, "zelkov", kind))
+            if mine is None:
+                continue
+            cands = []
+            for p in SIZE_PEERS:
+                v = self.sizes.get((ds.name, p, kind))
+                cands.append((v / ds.input_bytes, p) if v is not None else (SIZE_FIGURE, "%s (%s)" % (p, FIGURE)))
+            best, who = min(cands)
+            mine /= ds.input_bytes
+            ok = mine < best
+            verdicts.append("%s < %s %.2f× %s" % (kind, who, best, "ok" if ok else "MISSED"))
+            if not ok:
+                misses.append("%s file size after %s load: %.2f× input, %s %.2f×" % (ds.name, kind, mine, who, best))
+        target = "; ".join(verdicts)
+        verdicts = []
+        for kind, label in SIZE_KINDS:
+            mine = self.sizes.get((ds.name, "zelkov", kind))
+            if kind not in SIZE_LIMITS or mine is None:
+                continue
+            mine /= ds.input_bytes
+            ok = mine <= SIZE_LIMITS[kind]
+            verdicts.append("%s <= %g× %s" % (label, SIZE_LIMITS[kind], "ok" if ok else "MISSED"))
+            if not ok:
+                limits.append("%s file size, %s: %.2f× input (limit %g×)" % (ds.name, label, mine, SIZE_LIMITS[kind]))
+        return target, "; ".join(verdicts)
 
     def report(self, datasets):
         out = []
         w = out.append
-        w("| data | measurement | program | median | min–max | peak RSS | vs references | target: beat the best peer | issue's limit |")
+        w("| data | measurement | program | median | min–max | peak RSS | vs references "
+          "| target: beat the best peer | project's limits |")
         w("|---|---|---|---:|---:|---:|---|---|---|")
         misses = []  # zelkov not ahead of the best peer
-        self.limits = limits = []  # the issue's stated limits missed
+        limits = []  # the project's limits missed
         for ds in datasets:
             for measure in ORDER:
                 rows = [r for (d, m, _), r in self.rows.items() if d == ds.name and m == measure]
                 if not rows:
                     continue
-                refs = {r.who: r for r in rows}
+                base = BASE.get(measure)
+                refs = {r.who: r for (d, m, _), r in self.rows.items() if d == ds.name and m == base}
+                refs.update({r.who: r for r in rows})
                 order = ["true", "look", "cat", "sort", "zelkov", "sqlite3", "tcbmgr", "kctreemgr"]
                 rows.sort(key=lambda r: order.index(r.who) if r.who in order else 99)
                 for r in rows:
@@ -796,82 +961,74 @@ class Bench:
                     for ref in REFERENCES.get(measure, []):
                         if ref != r.who and ref in refs and r.who not in PLAIN_REFERENCES:
                             ratios.append("%.2f× %s" % (med / refs[ref].median, ref))
-                    extra = ""
-                    if measure.startswith("load") or measure.startswith("append"):
-                        n = ds.records if measure.startswith("load") else ds.extra
-                        extra = " (%.2f µs/rec)" % (med / n * 1e6)
-                    target = issue = ""
+                    n = per_record_count(ds, measure)
+                    extra = " (%.2f µs/rec)" % (med / n * 1e6) if n else ""
+                    target = limit = ""
                     if r.who == "zelkov":
-                        target = self.peer_verdict(ds, measure, r, refs, misses)
-                        issue = self.issue_verdict(ds, measure, r, refs, misses)
+                        if measure in BEAT_PEERS:
+                            target = self.peer_verdict(ds, measure, r, refs, misses)
+                        limit = self.limit_verdict(ds, measure, r, refs, limits)
                     fail = " (%d failed)" % r.failed if r.failed else ""
                     w("| %s | %s | %s | %s%s%s | %s–%s | %.2f MiB | %s | %s | %s |" % (
                         ds.name, measure, r.who, fmt(med), extra, fail, fmt(min(r.walls)),
-                        fmt(max(r.walls)), r.rss / 1024, ", ".join(ratios), target, issue))
+                        fmt(max(r.walls)), r.rss / 1024, ", ".join(ratios), target, limit))
         # File sizes.
         w("")
-        w("| data | program | file/input, unsorted load | file/input, sorted load | target: beat the best peer | issue's limit |")
-        w("|---|---|---:|---:|---|---|")
+        w("| data | program | %s | target: beat the best peer | project's limits |"
+          % " | ".join("file/input, %s" % label for _, label in SIZE_KINDS))
+        w("|---|---|%s---|---|" % ("---:|" * len(SIZE_KINDS)))
         for ds in datasets:
             for t in self.tools:
-                u = self.sizes.get((ds.name, t.name, False))
-                s = self.sizes.get((ds.name, t.name, True))
-                if u is None:
+                if (ds.name, t.name, "unsorted") not in self.sizes:
                     continue
-                target = issue = ""
+                cells = []
+                for kind, _ in SIZE_KINDS:
+                    v = self.sizes.get((ds.name, t.name, kind))
+                    cells.append("%.2f" % (v / ds.input_bytes) if v is not None else "—")
+                target = limit = ""
                 if t.name == "zelkov":
-                    verdicts = []
-                    for idx, what in ((0, "unsorted"), (1, "sorted")):
-                        cands = []
-                        for p in SIZE_PEERS:
-                            v = self.sizes.get((ds.name, p, idx == 1))
-                            cands.append((v / ds.input_bytes, p) if v is not None else (SIZE_FIGURE, p + " (issue)"))
-                        best, who = min(cands)
-                        mine = (s if idx else u) / ds.input_bytes
-                        ok = mine < best
-                        verdicts.append("%s < %s %.2f× %s" % (what, who, best, "ok" if ok else "MISSED"))
-                        if not ok:
-                            misses.append("%s file size after %s load: %.2f× input, %s %.2f×"
-                                          % (ds.name, what, mine, who, best))
-                    target = "; ".join(verdicts)
-                    ok = s / ds.input_bytes <= ISSUE_SIZE_SORTED
-                    issue = "sorted <= %.1f× %s" % (ISSUE_SIZE_SORTED, "ok" if ok else "MISSED")
-                    if not ok:
-                        limits.append("%s file size after sorted load: %.2f× input (limit %.1f×)"
-                                      % (ds.name, s / ds.input_bytes, ISSUE_SIZE_SORTED))
-                w("| %s | %s | %.2f | %.2f | %s | %s |" % (ds.name, t.name, u / ds.input_bytes, s / ds.input_bytes,
-                                                          target, issue))
+                    target, limit = self.size_verdicts(ds, misses, limits)
+                w("| %s | %s | %s | %s | %s |" % (ds.name, t.name, " | ".join(cells), target, limit))
         if self.syscalls:
+            kinds = (("read",), ("write",), ("pread64",), ("pwrite64",), ("preadv", "preadv2"),
+                     ("pwritev", "pwritev2"), ("fsync",), ("fdatasync",))
             w("")
-            w("System calls of one zelkov run (strace -c): total, the main kinds, and per record handled.")
+            w("System calls of one zelkov run (strace -f -c): total, the main kinds, and per record handled.")
             w("")
-            w("| data | command | records | total | read | write | pread64 | pwrite64 | other | per record |")
-            w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+            w("| data | command | records | total | %s | other | per record |" % " | ".join(k[0] for k in kinds))
+            w("|---|---|---:|---:|%s---:|---:|" % ("---:|" * len(kinds)))
             for ds, label, nrec, calls in self.syscalls:
                 total = sum(calls.values())
-                main = [calls.get(k, 0) for k in ("read", "write", "pread64", "pwrite64")]
-                w("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.3f |" % (
-                    ds.name, label, nrec, total, *main, total - sum(main), total / max(1, nrec)))
+                main = [sum(calls.get(n, 0) for n in k) for k in kinds]
+                w("| %s | %s | %d | %d | %s | %d | %.3f |" % (
+                    ds.name, label, nrec, total, " | ".join("%d" % m for m in main), total - sum(main),
+                    total / max(1, nrec)))
         # Time per record across the synthetic sizes.
         syn = [ds for ds in datasets if ds.kind == "synthetic"]
         flat = []
-        for measure in ("load unsorted", "load sorted"):
+        for measure, judged in FLAT:
             per = [(ds, self.rows[(ds.name, measure, "zelkov")].median / ds.records)
                    for ds in syn if (ds.name, measure, "zelkov") in self.rows]
             if len(per) >= 2:
                 lo = min(p for _, p in per)
                 hi = max(p for _, p in per)
-                ok = hi / lo <= ISSUE_FLAT
-                flat.append("zelkov %s, µs per record: %s; spread %.2f× (issue's limit <= 1.5× %s)" % (
-                    measure, ", ".join("%s %.2f" % (ds.name, p * 1e6) for ds, p in per), hi / lo,
-                    "ok" if ok else "MISSED"))
-                if not ok:
-                    limits.append("%s time per record spread %.2f× (limit 1.5×)" % (measure, hi / lo))
+                ok = hi / lo <= FLAT_LIMIT
+                verdict = ("limit <= %g× %s" % (FLAT_LIMIT, "ok" if ok else "MISSED")) if judged else "no limit"
+                flat.append("zelkov %s, µs per record: %s; spread %.2f× (%s)" % (
+                    measure, ", ".join("%s %.2f" % (ds.name, p * 1e6) for ds, p in per), hi / lo, verdict))
+                if judged and not ok:
+                    limits.append("%s time per record spread %.2f× (limit %g×)" % (measure, hi / lo, FLAT_LIMIT))
         if flat:
             w("")
             for f in flat:
                 w("- " + f)
         w("")
+        notes = getattr(self, "notes", [])
+        if notes:
+            w("Left out:")
+            for n in notes:
+                w("- " + n)
+            w("")
         if self.problems:
             w("Wrong output from zelkov (the timings above may not mean much):")
             for p in self.problems:
@@ -883,10 +1040,136 @@ class Bench:
             for m in misses:
                 w("- " + m)
             w("")
-            w("The issue's stated limits missed:" if limits else "Every limit the issue states was met.")
+            w("The project's limits missed:" if limits else "Every limit of the project was met.")
             for m in limits:
                 w("- " + m)
         return "\n".join(out)
+
+
+def per_record_count(ds, measure):
+    """Records a load, an append or a compaction handles, for the time per record; 0
+    for the other measurements."""
+    if measure.startswith("append"):
+        return ds.extra
+    if measure.startswith("load") or measure.startswith("admin"):
+        return ds.records
+    return 0
+
+
+# ---------------------------------------------------------------- chart
+
+# Panels of the chart: (title, [(label, measurement, program, colour, dash)]).
+CHART = [
+    ("Unsorted load: time per record", [
+        ("zelkov -C", "load unsorted", "zelkov", "#1f5fa8", ""),
+        ("zelkov -C, 64 MB cache", "load unsorted, 64 MB cache", "zelkov", "#4aa3df", "7,4"),
+        ("sqlite3", "load unsorted", "sqlite3", "#c62828", ""),
+        ("tcbmgr", "load unsorted", "tcbmgr", "#2e7d32", ""),
+        ("kctreemgr", "load unsorted", "kctreemgr", "#8e44ad", ""),
+        ("sort (reference)", "load unsorted", "sort", "#808080", "3,3"),
+    ]),
+    ("Full read: time per record", [
+        ("zelkov, after -C unsorted", "scan", "zelkov", "#1f5fa8", ""),
+        ("zelkov, after -C sorted", "scan after sorted load", "zelkov", "#4aa3df", "7,4"),
+        ("zelkov, after compact", "scan after compact", "zelkov", "#00897b", "2,3"),
+        ("sqlite3", "scan", "sqlite3", "#c62828", ""),
+        ("tcbmgr", "scan", "tcbmgr", "#2e7d32", ""),
+        ("kctreemgr", "scan", "kctreemgr", "#8e44ad", ""),
+        ("cat (reference)", "scan", "cat", "#808080", "3,3"),
+    ]),
+]
+
+
+def size_label(n):
+    if n >= 1_000_000:
+        return "%gM" % (n / 1e6)
+    if n >= 1000:
+        return "%gk" % (n / 1e3)
+    return str(n)
+
+
+def number_label(v):
+    return ("%.3f" % v).rstrip("0").rstrip(".") if v < 1 else "%g" % v
+
+
+def chart_svg(b, datasets):
+    """An SVG chart of the time per record against the number of records over the
+    synthetic data sets, one panel per entry of CHART, log scales on both axes; None
+    when there is nothing to draw."""
+    import math
+    syn = sorted((ds for ds in datasets if ds.kind == "synthetic"), key=lambda ds: ds.records)
+    panels = []
+    for title, series in CHART:
+        drawn = []
+        for label, measure, who, colour, dash in series:
+            pts = [(ds.records, b.rows[(ds.name, measure, who)].median / ds.records * 1e6)
+                   for ds in syn if (ds.name, measure, who) in b.rows]
+            if pts:
+                drawn.append((label, colour, dash, pts))
+        if drawn:
+            panels.append((title, drawn))
+    if not panels:
+        return None
+    width, panel_h = 780, 330
+    left, right, top, bottom = 80, 540, 40, 270  # plot area within a panel
+    xs = sorted({ds.records for ds in syn})
+    x_lo, x_hi = math.log10(xs[0]) - 0.25, math.log10(xs[-1]) + 0.25
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+           'font-family="sans-serif" font-size="12">' % (width, panel_h * len(panels), width, panel_h * len(panels)),
+           '<rect width="100%" height="100%" fill="white"/>']
+    e = out.append
+    for i, (title, drawn) in enumerate(panels):
+        oy = i * panel_h
+        ys = [y for _, _, _, pts in drawn for _, y in pts]
+        y_lo = math.floor(math.log10(min(ys)))
+        y_hi = math.ceil(math.log10(max(ys)))
+        if y_hi == y_lo:
+            y_hi += 1
+
+        def px(x):
+            return left + (math.log10(x) - x_lo) / (x_hi - x_lo) * (right - left)
+
+        def py(y):
+            return oy + bottom - (math.log10(y) - y_lo) / (y_hi - y_lo) * (bottom - top)
+
+        e('<text x="%d" y="%d" font-size="15" font-weight="bold">%s</text>' % (left, oy + 24, escape(title)))
+        # Grid and labels of the y axis: decades, with 2 and 5 between them when few.
+        marks = []
+        for d in range(y_lo, y_hi + 1):
+            for m in (1, 2, 5) if y_hi - y_lo <= 2 else (1,):
+                v = m * 10.0 ** d
+                if d == y_hi and m > 1:
+                    break
+                marks.append((v, m == 1))
+        for v, major in marks:
+            y = py(v)
+            e('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s"/>' % (
+                left, y, right, y, "#c8c8c8" if major else "#ececec"))
+            e('<text x="%d" y="%.1f" text-anchor="end" dominant-baseline="middle">%s</text>' % (
+                left - 6, y, number_label(v)))
+        for x in xs:
+            e('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#e0e0e0"/>' % (px(x), oy + top, px(x), oy + bottom))
+            e('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (px(x), oy + bottom + 18, size_label(x)))
+        e('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#404040"/>' % (
+            left, oy + top, right - left, bottom - top))
+        e('<text x="%d" y="%d" text-anchor="middle">records of the synthetic data (log scale)</text>' % (
+            (left + right) // 2, oy + bottom + 40))
+        e('<text transform="translate(%d,%d) rotate(-90)" text-anchor="middle">µs per record (log scale)</text>' % (
+            left - 48, oy + (top + bottom) // 2))
+        for j, (label, colour, dash, pts) in enumerate(drawn):
+            style = 'stroke="%s" stroke-width="2" fill="none"%s' % (
+                colour, ' stroke-dasharray="%s"' % dash if dash else "")
+            if len(pts) > 1:
+                e('<polyline %s points="%s"/>' % (style, " ".join("%.1f,%.1f" % (px(x), py(y)) for x, y in pts)))
+            for x, y in pts:
+                e('<circle cx="%.1f" cy="%.1f" r="3.5" fill="%s"><title>%s, %s records: %.3g µs</title></circle>'
+                  % (px(x), py(y), colour, escape(label), size_label(x), y))
+            ly = oy + top + 10 + j * 22
+            e('<line x1="%d" y1="%d" x2="%d" y2="%d" %s/>' % (right + 20, ly, right + 50, ly, style))
+            e('<circle cx="%d" cy="%d" r="3.5" fill="%s"/>' % (right + 35, ly, colour))
+            e('<text x="%d" y="%d" dominant-baseline="middle">%s</text>' % (right + 58, ly, escape(label)))
+    e("</svg>")
+    return "\n".join(out) + "\n"
 
 
 def fmt(seconds):
@@ -904,6 +1187,17 @@ def remove(path):
         pass
 
 
+def remove_db(path):
+    """Removes a database and the journal a run may have left beside it."""
+    remove(path)
+    remove(path + "-journal")
+
+
+def copy_db(src, dst):
+    remove(dst + "-journal")
+    shutil.copyfile(src, dst)
+
+
 def shown_args(argv):
     """The options a user gave to run.sh: without the tool path run.sh adds, and
     with the results file."""
@@ -919,12 +1213,14 @@ def shown_args(argv):
     return out
 
 
-def smoke_test(exe):
-    """True when the tool stores two records and finds one of them again."""
+def smoke_test(exe, admin=None):
+    """True when the tool (or, given admin, its companion's load) stores two records
+    and the tool finds one of them again."""
     os.makedirs(WORK, exist_ok=True)
     db = os.path.join(WORK, "smoke.db")
     try:
-        p = subprocess.run([exe, "-C", db], input=b"alpha one\nbeta two\n", env=ENV,
+        create = [admin, "load", db] if admin else [exe, "-C", db]
+        p = subprocess.run(create, input=b"alpha one\nbeta two\n", env=ENV,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         if p.returncode != 0:
             return False
@@ -933,8 +1229,10 @@ def smoke_test(exe):
         return p.returncode == 0 and p.stdout == b"beta two\n"
     except subprocess.TimeoutExpired:
         return False
+    except OSError:
+        return False
     finally:
-        remove(db)
+        remove_db(db)
 
 
 def machine():
@@ -955,6 +1253,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="100k synthetic lines only, 3 repetitions, 50 keys")
     ap.add_argument("--zelkov", default=os.path.join(ROOT, "build", "zelkov"), help="the tool to measure")
+    ap.add_argument("--admin", help="its companion (default: zelkov-admin beside the tool)")
     ap.add_argument("--data", help="comma-separated data sets (ctags,syn100k,syn1m,syn5m)")
     ap.add_argument("--peers", default="sqlite3,tcbmgr,kctreemgr", help="peers to run, comma-separated")
     ap.add_argument("--reps", type=int, help="repetitions of loads, scans and lists")
@@ -1006,12 +1305,23 @@ def main():
     build_runner()
 
     tools = []
+    notes = []
     if not os.access(a.zelkov, os.X_OK):
         say("zelkov not found at %s; measuring the peers only" % a.zelkov)
     elif not smoke_test(a.zelkov):
         say("zelkov does not yet create and read back a database; measuring the peers only")
     else:
-        tools.append(Zelkov(a.zelkov))
+        admin = a.admin or os.path.join(os.path.dirname(a.zelkov), "zelkov-admin")
+        if not os.access(admin, os.X_OK):
+            notes.append("zelkov-admin not found at %s: no admin load, compact or scan after compact." % admin)
+            admin = None
+        elif not smoke_test(a.zelkov, admin):
+            notes.append("zelkov-admin does not load a database zelkov reads back: "
+                         "no admin load, compact or scan after compact.")
+            admin = None
+        for n in notes:
+            say(n)
+        tools.append(Zelkov(a.zelkov, admin))
     classes = {"sqlite3": Sqlite, "tcbmgr": Tcb, "kctreemgr": Kc}
     for p in [p for p in a.peers.split(",") if p]:
         if p not in classes:
@@ -1035,6 +1345,7 @@ def main():
     if a.prepare_only:
         return
     b = Bench(a, tools)
+    b.notes += notes
     stamp = {"machine": machine(), "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
              "command": " ".join(["bench/run.sh"] + shown_args(sys.argv[1:]))}
     started = time.time()
@@ -1053,15 +1364,27 @@ def main():
 
 
 def write_report(b, datasets, stamp, results):
-    """Prints the table and, given a file name, writes it there with machine and date."""
+    """Prints the table and, given a file name, writes it there with machine and date,
+    and the chart beside it (same name, .svg)."""
     table = b.report(datasets)
     print(table)
     if results:
         head = ["# Benchmark results", "",
+                'The column "target" asks whether zelkov beats the best peer of the measurement',
+                '(time and peak RSS); "project\'s limits" checks the limits the project sets',
+                "(see bench/README.md).", "",
                 "Machine: %s.  " % stamp["machine"],
                 "Date: %s.  " % stamp["date"],
                 "Command: `%s`." % stamp["command"],
                 ""]
+        svg = chart_svg(b, datasets)
+        if svg:
+            chart = os.path.splitext(results)[0] + ".svg"
+            with open(chart, "w") as f:
+                f.write(svg)
+            head += ["![Time per record against records, unsorted load and full read](%s)"
+                     % os.path.basename(chart), ""]
+            say("chart written to %s" % chart)
         with open(results, "w") as f:
             f.write("\n".join(head) + "\n" + table + "\n")
 

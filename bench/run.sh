@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Release tool, installs the peer programs when missing, prepares the
-# data and runs every measurement (bench/bench.py). Options go to bench.py:
+# Builds the Release tool and zelkov-admin, installs the peer programs when
+# missing, prepares the data and runs every measurement (bench/bench.py). Options
+# go to bench.py:
 #   bench/run.sh --quick            100k synthetic lines, 3 repetitions (minutes)
-#   bench/run.sh                    ctags records, 100k, 1M and 5M lines (15-30 minutes)
-#   bench/run.sh --results bench/RESULTS.md   also write the table with machine and date
+#   bench/run.sh                    ctags records, 100k, 1M and 5M lines (30-45 minutes)
+#   bench/run.sh --results bench/RESULTS.md   also write the table with machine and
+#                                   date, and the chart beside it (bench/RESULTS.svg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,10 +45,13 @@ for need in cmake g++ python3 ctags look; do
   command -v "$need" >/dev/null 2>&1 || { say "$need is required"; exit 1; }
 done
 
-say "building the Release tool"
+say "building the Release tool and its companion"
 if cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null &&
    cmake --build build -j2 --target zelkov >/dev/null; then
   zelkov=build/zelkov
+  # bench.py finds zelkov-admin beside the tool and leaves its rows out without it.
+  cmake --build build -j2 --target zelkov-admin >/dev/null 2>&1 ||
+    say "zelkov-admin does not build; its rows are left out"
 else
   say "the tool does not build; measuring the peers only"
   zelkov=/nonexistent
