@@ -43,7 +43,8 @@ struct db_file {
 //     renamed a new file over it meanwhile) and starts again if not;
 //  3. rolls back a run that crashed (its journal is there while no one holds
 //     the lock); a reader does so through a read-write descriptor under the
-//     exclusive lock and then starts again;
+//     exclusive lock and then starts again; a writer also deletes a journal
+//     whose header never became sound (the crash came before its first write);
 //  4. truncates under the lock when O_TRUNC was given.
 // 0 with *f filled (the caller closes it with db_file_close), or -1 with errno
 // and nothing held: EWOULDBLOCK when the lock did not come in time, EACCES

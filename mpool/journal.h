@@ -80,7 +80,7 @@ void journal_free(journal *j);
 // cannot be read.
 int journal_find(file_ops *ops, const char *db_path);
 
-// Replays the journal found beside `db_path` onto the database open
+// Replays the journal beside `db_path`, if there is one, onto the database open
 // read-write as `db_fd`, under its exclusive lock: every record whose
 // checksum holds is copied back, the file is cut to its original size and
 // fsynced, and the journal is deleted (durably). A journal whose header is not
