@@ -206,6 +206,7 @@ struct journal {
     int db_fd;
     int fd;  // the journal file of the running run, or -1 before its first write
     header hd;
+    bool deleted;    // a commit deleted the file but could not make that durable
     uint64_t end;    // where the next record goes
     uint8_t *saved;  // one bit per original page: its image is in the journal
     uint8_t *record;
@@ -277,6 +278,9 @@ int start_run(journal *j) {
 
 int journal_protect(journal *j, const uint32_t *pages, size_t n) {
     file_ops *ops = j->ops;
+    // Originals saved in a journal without a name would not survive a crash:
+    // after a failed commit the run can only commit again or roll back.
+    if (j->deleted) return errno = EIO, -1;
     bool created = false;
     if (j->fd < 0) {
         if (start_run(j) != 0) return -1;
@@ -314,11 +318,15 @@ int journal_protect(journal *j, const uint32_t *pages, size_t n) {
 int journal_commit(journal *j) {
     if (j->fd < 0) return 0;
     file_ops *ops = j->ops;
-    // Step 5.
+    // Step 5. The journal stays open until its deletion is durable: should
+    // that fail, the run can still be rolled back from it.
+    if (!j->deleted && ops->unlink(ops, j->path) != 0) return -1;
+    j->deleted = true;
+    if (fsync_parent_dir(ops, j->path) != 0) return -1;
     ops->close(ops, j->fd);
     j->fd = -1;
-    if (ops->unlink(ops, j->path) != 0) return -1;
-    return fsync_parent_dir(ops, j->path);
+    j->deleted = false;
+    return 0;
 }
 
 int journal_rollback(journal *j) {
@@ -327,7 +335,8 @@ int journal_rollback(journal *j) {
     if (replay(ops, j->fd, j->db_fd, j->hd) != 0) return -1;
     ops->close(ops, j->fd);
     j->fd = -1;
-    if (ops->unlink(ops, j->path) != 0) return -1;
+    if (!j->deleted && ops->unlink(ops, j->path) != 0) return -1;
+    j->deleted = false;
     return fsync_parent_dir(ops, j->path);
 }
 

@@ -51,8 +51,8 @@ journal *journal_new(file_ops *ops, const char *db_path, int db_fd, uint32_t pag
 // the first call of a run (its header durable, its directory entry too), then
 // saves the original image of each of the `n` pages that existed when the run
 // began and is not saved yet, and makes them durable with one fsync. After 0,
-// the pages may be overwritten in the database. -1 with errno; the database
-// must then not be written.
+// the pages may be overwritten in the database. -1 with errno (EIO after a
+// failed commit); the database must then not be written.
 int journal_protect(journal *j, const uint32_t *pages, size_t n);
 
 // True when page `page_no` still needs saving before it may be overwritten.
@@ -61,7 +61,9 @@ bool journal_needs(const journal *j, uint32_t page_no);
 // The commit: call after the database's pages are written and fsynced.
 // Deletes the journal and makes that durable; the next write starts a new run
 // on the file as it now stands. 0 (also when the run wrote nothing), or -1
-// with errno (the journal may still exist: a crash now rolls the run back).
+// with errno: the run is not committed, and may be committed again or rolled
+// back (journal_protect refuses until then); a crash now rolls it back or
+// finds it committed.
 int journal_commit(journal *j);
 
 // Undoes the run: copies every saved image back, cuts the file to its size at
