@@ -51,7 +51,8 @@ struct workload {
     record_list base;  // the database before the run
     bool replace;      // the run builds a new database in place of the old
     std::vector<step> steps;
-    uint32_t cache_size;  // a small pool writes pages during the run, not only at its close
+    uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
+    bool no_tmpfile = false;  // a create on a system without unnamed files
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -110,9 +111,9 @@ workload delete_workload() {
     return w;
 }
 
-workload replace_workload() {
+workload replace_workload(const char *name, bool no_tmpfile) {
     record_source src(11);
-    workload w{"replace", make_records(src, 150, 1), true, {}, 12 * 512};
+    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile};
     for (const auto &[k, d] : make_records(src, 200, 3)) w.steps.push_back({false, k, d});
     return w;
 }
@@ -313,9 +314,30 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     ASSERT_FALSE(o.before_bytes.empty());
     ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
 
+    // Without unnamed files, the open that asks for one is refused: the
+    // first open of the directory.
+    uint64_t refused_open = 0;
+    if (w.no_tmpfile) {
+        auto probe = copy_of(base);
+        ASSERT_TRUE(run_workload(probe->table(), w));
+        for (const mem_fs_call_record &r : probe->log()) {
+            if (r.kind != mem_fs_call::open) continue;
+            refused_open++;
+            if (r.path == "/d") break;
+        }
+    }
+    auto start = [&] {
+        auto fs = copy_of(base);
+        if (refused_open != 0) fs->fail_call(mem_fs_call::open, refused_open, EOPNOTSUPP);
+        return fs;
+    };
+
     // The whole run, for its calls and the file it leaves.
-    auto full = copy_of(base);
+    auto full = start();
     ASSERT_TRUE(run_workload(full->table(), w));
+    if (w.no_tmpfile) {
+        ASSERT_EQ(full->calls(mem_fs_call::mkstemp), 1u);
+    }
     ASSERT_EQ(full->open_descriptors(), 0u);
     o.after_bytes = full->contents(DB).value_or("");
     const std::vector<mem_fs_call_record> &log = full->log();
@@ -334,7 +356,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
 
     std::vector<uint64_t> hot_points;  // a journal is there after a cut keeping everything
     for (uint64_t point : points) {
-        auto fs = copy_of(base);
+        auto fs = start();
         fs->stop_at(point);
         // The close returns 0 also when only closing a descriptor failed.
         bool closed = run_workload(fs->table(), w);
@@ -369,7 +391,8 @@ void PrintTo(const workload &w, std::ostream *os) { *os << w.name; }
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
-                                           delete_workload(), replace_workload()),
+                                           delete_workload(), replace_workload("replace", false),
+                                           replace_workload("replace_named", true)),
                          [](const testing::TestParamInfo<workload> &info) {
                              return std::string(info.param.name);
                          });

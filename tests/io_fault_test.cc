@@ -50,6 +50,7 @@ struct command {
     const char *key;  // of -D[n]
     int field;        // n of -D[n]
     std::string input;
+    bool no_tmpfile = false;  // -C on a system without unnamed files: a temporary name
 };
 
 // One way for the run to meet a failing call.
@@ -59,6 +60,7 @@ struct fault {
     int error = EIO;        // with this errno
     uint64_t short_at = 0;  // the pwrite that writes half
     uint64_t capacity = UINT64_MAX;
+    uint64_t refused_open = 0;  // an open that fails with EOPNOTSUPP besides
     std::string describe() const {
         if (short_at != 0) return "pwrite " + std::to_string(short_at) + " short";
         if (capacity != UINT64_MAX) return "capacity " + std::to_string(capacity);
@@ -165,6 +167,7 @@ std::string judge() {
 [[noreturn]] void run_command(const command &c, const fault &f) {
     mem_fs &fs = *child_fs;
     if (f.kind >= 0) fs.fail_call(static_cast<mem_fs_call>(f.kind), f.nth, f.error);
+    if (f.refused_open != 0) fs.fail_call(mem_fs_call::open, f.refused_open, EOPNOTSUPP);
     if (f.short_at != 0) fs.short_pwrite_at(f.short_at);
     if (f.capacity != UINT64_MAX) fs.set_capacity(f.capacity);
     set_fatal_exit(report_failure);
@@ -247,20 +250,32 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
     ASSERT_EQ(fs.put_file(DB, s.before_bytes, BASE_MODE), 0);
     s.after_mode = c.letter == 'C' ? CREATE_MODE : BASE_MODE;
 
-    // The run without a fault: the file it leaves and its calls.
+    // The run without a fault: the file it leaves and its calls. Without
+    // unnamed files, the open that asks for one is refused in every run.
     s.after_bytes = "<not known yet>";
-    outcome clean = run(fs, s, c, fault{}, true);
+    fault none;
+    outcome clean = run(fs, s, c, none, true);
+    for (uint64_t n = 1; c.no_tmpfile && none.refused_open == 0; n++) {
+        ASSERT_LE(n, clean.counts[static_cast<int>(mem_fs_call::open)]);
+        fault f;
+        f.refused_open = n;
+        outcome o = run(fs, s, c, f, true);
+        if (o.status == 0 && o.counts[static_cast<int>(mem_fs_call::mkstemp)] == 1) {
+            none = f;
+            clean = o;
+        }
+    }
     ASSERT_EQ(clean.status, 0) << clean.err;
     ASSERT_EQ(clean.err, "");
     ASSERT_EQ(clean.counts.size(), static_cast<size_t>(MEM_FS_CALL_KINDS));
     ASSERT_NE(clean.bytes, s.before_bytes);
     s.after_bytes = clean.bytes;
-    ASSERT_EQ(run(fs, s, c, fault{}).verdict, "after");
+    ASSERT_EQ(run(fs, s, c, none).verdict, "after");
 
     std::vector<fault> faults;
     for (int kind = 0; kind < MEM_FS_CALL_KINDS; kind++) {
         for (uint64_t n = 1; n <= clean.counts[static_cast<size_t>(kind)]; n++) {
-            fault f;
+            fault f = none;
             f.kind = kind;
             f.nth = n;
             f.error = kind == static_cast<int>(mem_fs_call::open) ? EACCES : EIO;
@@ -268,7 +283,7 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
         }
     }
     for (uint64_t n = 1; n <= clean.counts[static_cast<int>(mem_fs_call::pwrite)]; n++) {
-        fault f;
+        fault f = none;
         f.short_at = n;
         faults.push_back(f);
     }
@@ -298,7 +313,7 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
     // fails, from no room at all up to enough room for the run.
     int full = 0;
     for (uint64_t room = 0;; room += 512) {
-        fault f;
+        fault f = none;
         f.capacity = s.before_bytes.size() + room;
         outcome o = run(fs, s, c, f);
         SCOPED_TRACE(std::string(c.name) + ", " + f.describe() + ": status " +
@@ -318,13 +333,13 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
 
 void PrintTo(const command &c, std::ostream *os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Commands, IoFault,
-                         ::testing::Values(command{"append", 'A', "", 0, lines(0, 40, 3)},
-                                           command{"delete", 'D', "k0100", 0, ""},
-                                           command{"delete_by_field", 'D', "red", 1, ""},
-                                           command{"create", 'C', "", 0, lines(0, 60, 5)}),
-                         [](const testing::TestParamInfo<command> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, IoFault,
+    ::testing::Values(command{"append", 'A', "", 0, lines(0, 40, 3)},
+                      command{"delete", 'D', "k0100", 0, ""},
+                      command{"delete_by_field", 'D', "red", 1, ""},
+                      command{"create", 'C', "", 0, lines(0, 60, 5)},
+                      command{"create_named", 'C', "", 0, lines(0, 60, 5), true}),
+    [](const testing::TestParamInfo<command> &info) { return std::string(info.param.name); });
 
 }  // namespace
