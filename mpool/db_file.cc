@@ -274,7 +274,10 @@ int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mod
 
 int db_file_commit(db_file *f) {
     file_ops *ops = f->ops;
-    if (!f->replacing || f->committed) return 0;
+    // A writer's journal made at its open is still there when the run wrote
+    // nothing (a sync of changes commits it otherwise).
+    if (!f->replacing) return f->jrnl != nullptr ? journal_commit(f->jrnl) : 0;
+    if (f->committed) return 0;
     // Step 4.
     if (ops->fchmod(ops, f->fd, f->final_mode) != 0 || ops->fsync(ops, f->fd) != 0) return -1;
     // Step 5.

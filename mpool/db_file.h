@@ -62,10 +62,12 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
 // EACCES when the old file may not be written, EWOULDBLOCK as above).
 int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, int lock_wait);
 
-// Completes a replacement once the new file's pages are written and fsynced:
-// gives it `final_mode`, fsyncs it, puts it in place of `path` (a link where
-// nothing is there, else a rename over the old file) and fsyncs the directory.
-// 0, or -1 with errno (the old file is then still in place unless the rename
+// Ends a writer's run once its pages are written and fsynced. Without a
+// replacement, deletes the journal its open made if the run wrote nothing:
+// 0, or -1 with errno. With one, completes the replacement: gives the new file
+// `final_mode`, fsyncs it, puts it in place of `path` (a link where nothing
+// is there, else a rename over the old file) and fsyncs the directory. 0, or
+// -1 with errno (the old file is then still in place unless the rename
 // happened and only the directory fsync failed).
 int db_file_commit(db_file *f);
 

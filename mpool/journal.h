@@ -43,12 +43,18 @@ struct journal;
 
 // Prepares the journal of a run on the database `db_path`, open read-write as
 // `db_fd` (both stay the caller's) with pages of `page_size` bytes. Nothing is
-// created until the first journal_protect. Returns the journal, or null with
-// errno (ENOMEM).
+// created until journal_begin or the first journal_protect. Returns the
+// journal, or null with errno (ENOMEM).
 journal *journal_new(file_ops *ops, const char *db_path, int db_fd, uint32_t page_size);
 
-// Call before writing anything to the database file. Creates the journal at
-// the first call of a run (its header durable, its directory entry too), then
+// Creates the run's journal file now, empty (the first journal_protect
+// writes it), so that a writer that cannot keep a journal (a directory it may
+// not write to) is refused at its open rather than at its first write. 0
+// (also when the file is there already), or -1 with errno and nothing left.
+int journal_begin(journal *j);
+
+// Call before writing anything to the database file. Creates the journal if
+// the run has none yet and makes its header and directory entry durable, then
 // saves the original image of each of the `n` pages that existed when the run
 // began and is not saved yet, and makes them durable with one fsync. After 0,
 // the pages may be overwritten in the database. -1 with errno (EIO after a
