@@ -53,6 +53,7 @@ struct workload {
     std::vector<step> steps;
     uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
     bool no_tmpfile = false;  // a create on a system without unnamed files
+    bool no_file = false;     // a create where no file had the name
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -111,9 +112,10 @@ workload delete_workload() {
     return w;
 }
 
-workload replace_workload(const char *name, bool no_tmpfile) {
+workload replace_workload(const char *name, bool no_tmpfile, bool no_file = false) {
     record_source src(11);
-    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile};
+    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile, no_file};
+    if (no_file) w.base.clear();
     for (const auto &[k, d] : make_records(src, 200, 3)) w.steps.push_back({false, k, d});
     return w;
 }
@@ -171,7 +173,21 @@ struct outcomes {
     record_list before;
     record_list after;
     bool replace;
+    bool no_file_before;  // "before" is no file at all
 };
+
+// The directory holds the database and nothing else. A replacement is linked
+// at a temporary name "db.XXXXXX" and renamed over "db" by the commit; a crash
+// between the two may keep the link alone, a complete new database that
+// nothing removes.
+testing::AssertionResult only_the_database(const mem_fs &img, const outcomes &o) {
+    for (const std::string &n : img.list("/d")) {
+        bool temporary = o.replace && n.size() == 9 && n.compare(0, 3, "db.") == 0;
+        if (n != "db" && !temporary)
+            return testing::AssertionFailure() << "the directory holds " << n;
+    }
+    return testing::AssertionSuccess();
+}
 
 // Checks the files of one crash image as the next runs find them: a reader
 // opens the database (rolling back a crashed run), which must then be byte for
@@ -179,6 +195,11 @@ struct outcomes {
 // `must_be_after`). Both of those passed the structural checker and were read
 // whole, so the same bytes need no second look.
 testing::AssertionResult check_image(mem_fs &img, const outcomes &o, bool must_be_after) {
+    if (o.no_file_before && !img.exists(DB)) {
+        if (must_be_after)
+            return testing::AssertionFailure() << "the run reported success but was lost";
+        return only_the_database(img, o);
+    }
     btree_params p{};
     p.fops = img.table();
     p.lock_wait = LOCK_WAIT_NONE;
@@ -208,14 +229,8 @@ testing::AssertionResult check_image(mem_fs &img, const outcomes &o, bool must_b
         return testing::AssertionFailure() << "a writer cannot open and close it";
     if (img.contents(DB) != bytes)
         return testing::AssertionFailure() << "a writer without changes changed it";
-    // A replacement is linked at a temporary name "db.XXXXXX" and renamed
-    // over "db" by the commit; a crash between the two may keep the link
-    // alone, a complete new database that nothing removes.
-    for (const std::string &n : img.list("/d")) {
-        bool temporary = o.replace && n.size() == 9 && n.compare(0, 3, "db.") == 0;
-        if (n != "db" && !temporary)
-            return testing::AssertionFailure() << "the directory holds " << n;
-    }
+    testing::AssertionResult alone = only_the_database(img, o);
+    if (!alone) return alone;
     struct stat st {};
     file_ops *t = img.table();
     if (t->stat(t, DB.c_str(), &st) != 0) return testing::AssertionFailure() << "stat failed";
@@ -308,11 +323,14 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     ASSERT_EQ(base.add_dir("/d"), 0);
     outcomes o;
     o.replace = w.replace;
+    o.no_file_before = w.no_file;
     o.before = sorted_records(w.base);
     o.after = records_after(w);
-    o.before_bytes = mem_db_bytes(w.base);
+    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base);
     ASSERT_FALSE(o.before_bytes.empty());
-    ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
+    if (!w.no_file) {
+        ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
+    }
 
     // Without unnamed files, the open that asks for one is refused: the
     // first open of the directory.
@@ -345,6 +363,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     // The two files every image must come back as: sound, holding the records
     // the model says.
     for (const mem_fs *fs : {&base, full.get()}) {
+        if (fs == &base && w.no_file) continue;
         record_list got;
         std::string why;
         ASSERT_TRUE(mem_db_read(copy_of(*fs)->table(), DB, &got, &why)) << why;
@@ -392,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
                                            delete_workload(), replace_workload("replace", false),
-                                           replace_workload("replace_named", true)),
+                                           replace_workload("replace_named", true),
+                                           replace_workload("create", false, true),
+                                           replace_workload("create_named", true, true)),
                          [](const testing::TestParamInfo<workload> &info) {
                              return std::string(info.param.name);
                          });
