@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "mpool/journal.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mem_db.h"
 #include "tests/support/mem_fs.h"
