@@ -206,7 +206,7 @@ struct journal {
     file_ops *ops;
     char *path;  // NAME-journal
     int db_fd;
-    int fd;  // the journal file of the running run, or -1 before its first write
+    int fd;  // the journal file of the running run, or -1 before the run begins
     header hd;
     bool durable;    // its header and name are durable: the database may be written
     bool deleted;    // a commit deleted the file but could not make that durable

@@ -2,10 +2,10 @@
 // so that a run that does not reach its commit leaves no trace in the file.
 //
 // The journal is the file NAME-journal beside the database NAME. It exists
-// only while a run has written to the database and not yet committed; the
-// protocol is listed atop journal.cc. All of its integers are little-endian,
-// whatever the host or the database's byte order, so a journal left by a
-// crash can be replayed on any host.
+// only while a writer's run is open (empty until its first write) and not yet
+// committed or rolled back; the protocol is listed atop journal.cc. All of its integers are
+// little-endian, whatever the host or the database's byte order, so a journal left by a crash can
+// be replayed on any host.
 //
 // Header (JOURNAL_HEADER_SIZE = 512 bytes, the rest zero):
 //
