@@ -60,12 +60,17 @@ struct fault {
     uint64_t short_at = 0;  // the pwrite that writes half
     uint64_t capacity = UINT64_MAX;
     uint64_t refused_open = 0;  // an open that fails with EOPNOTSUPP besides
+    int then_kind = -1;         // a second call that fails with EIO, during the rollback
+    uint64_t then_nth = 0;
     std::string describe() const {
         if (short_at != 0) return "pwrite " + std::to_string(short_at) + " short";
         if (capacity != UINT64_MAX) return "capacity " + std::to_string(capacity);
         if (kind < 0) return "no fault";
-        return std::string(CALL_NAMES[kind]) + " " + std::to_string(nth) + " fails with " +
-               std::strerror(error);
+        std::string d = std::string(CALL_NAMES[kind]) + " " + std::to_string(nth) + " fails with " +
+                        std::strerror(error);
+        if (then_kind >= 0)
+            d += ", then " + std::string(CALL_NAMES[then_kind]) + " " + std::to_string(then_nth);
+        return d;
     }
 };
 
@@ -167,6 +172,7 @@ std::string judge() {
     mem_fs &fs = *child_fs;
     if (f.kind >= 0) fs.fail_call(static_cast<mem_fs_call>(f.kind), f.nth, f.error);
     if (f.refused_open != 0) fs.fail_call(mem_fs_call::open, f.refused_open, EOPNOTSUPP);
+    if (f.then_kind >= 0) fs.fail_call(static_cast<mem_fs_call>(f.then_kind), f.then_nth, EIO);
     if (f.short_at != 0) fs.short_pwrite_at(f.short_at);
     if (f.capacity != UINT64_MAX) fs.set_capacity(f.capacity);
     set_fatal_exit(report_failure);
@@ -203,7 +209,8 @@ outcome run(mem_fs &fs, const states &s, const command &c, const fault &f, bool 
     child_fs = &fs;
     child_states = &s;
     child_dumps = dump;
-    child_kept_fds = f.kind == static_cast<int>(mem_fs_call::close) ? 1 : 0;
+    const int close_kind = static_cast<int>(mem_fs_call::close);
+    child_kept_fds = (f.kind == close_kind ? 1 : 0) + (f.then_kind == close_kind ? 1 : 0);
     child_result r = run_in_child([&] { run_command(c, f); }, c.input);
     outcome o{r.exit_code(), r.err, "", {}, ""};
     std::istringstream out(r.out);
@@ -307,6 +314,38 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
         if (HasFailure()) return;
     }
     EXPECT_GT(failed, static_cast<int>(faults.size()) / 3);
+
+    // The rollback failing too: the database's fsync at the commit (the last
+    // but one) fails after its pages were written, and then each call of the
+    // rollback fails in turn. The journal stays for the next open. Of each
+    // kind, the run without faults makes at most three calls after that fsync:
+    // those before them came before the failure.
+    if (c.letter != 'C') {
+        fault first;
+        first.kind = static_cast<int>(mem_fs_call::fsync);
+        first.nth = clean.counts[first.kind] - 1;
+        outcome o = run(fs, s, c, first);
+        ASSERT_EQ(o.status, 1);
+        ASSERT_EQ(o.verdict, "before");
+        ASSERT_EQ(o.counts[static_cast<int>(mem_fs_call::ftruncate)], 1u);  // the rollback's
+        for (int kind = 0; kind < MEM_FS_CALL_KINDS; kind++) {
+            const uint64_t before = clean.counts[static_cast<size_t>(kind)];
+            for (uint64_t n = before > 3 ? before - 2 : 1; n <= o.counts[static_cast<size_t>(kind)];
+                 n++) {
+                fault f = first;
+                f.then_kind = kind;
+                f.then_nth = n;
+                outcome then = run(fs, s, c, f);
+                SCOPED_TRACE(std::string(c.name) + ", " + f.describe() + ": status " +
+                             std::to_string(then.status) + ", " + then.verdict +
+                             ", stderr: " + then.err);
+                EXPECT_EQ(then.status, 1);
+                EXPECT_TRUE(one_message(then.err));
+                EXPECT_EQ(then.verdict, "before");
+                if (HasFailure()) return;
+            }
+        }
+    }
 
     // A full disk: every write that would grow the files past the capacity
     // fails, from no room at all up to enough room for the run.
