@@ -1,10 +1,11 @@
 // Power cuts during a run, through the in-memory file system: for every call
-// of an append, a delete and a replacing create over an existing database, the
-// machine stops there and the files a disk could hold are opened again (the
-// open rolls a crashed run back). The database must be sound and hold exactly
-// the records before the run or after it, after it once the close returned 0,
-// byte for byte as one of the two, with no journal left. A crash during that
-// rollback must not change the outcome either.
+// of an append and a delete on an existing database, and of a replacing create
+// (over one, or where none was; with and without unnamed files), the machine
+// stops there and the files a disk could hold are opened again (the open rolls
+// a crashed run back). The database must be sound and hold exactly the
+// records before the run or after it, after it once the close returned 0,
+// byte for byte as one of the two, with no sound journal left and nothing else
+// beside it. A crash during that rollback must not change the outcome either.
 //
 // The fsyncs of whole runs are counted too, as the tool makes them.
 //
@@ -487,7 +488,7 @@ record_list as_records(const std::vector<std::string> &lines) {
 
 struct tool_run {
     const char *name;
-    char command;  // 'A', 'C', 'D' (one key) or '1' (-D1 red)
+    char command;  // 'A', 'C', 'D' (one key), '0' (-D of an absent key) or '1' (-D1 red)
     int base;      // records in the database before
     int added;     // lines stored by -A and -C
 };
@@ -510,6 +511,8 @@ fsync_count fsyncs_of(const tool_run &r) {
             dbop_put(h, l.substr(0, l.find(' ')).c_str(), l.c_str());
     } else if (r.command == 'D') {
         dbop_delete(h, base[base.size() / 2].substr(0, 8).c_str());
+    } else if (r.command == '0') {
+        dbop_delete(h, "absent");
     } else {
         char red[] = "red";
         scan_by_field(h, SCAN_DELETE, red, 1);
@@ -522,18 +525,20 @@ fsync_count fsyncs_of(const tool_run &r) {
 // fsyncs the directory after the journal is made and after it is deleted,
 // and the journal once per batch of originals saved (once when every changed
 // page fits the pool); a create fsyncs its new file and then the directory
-// once, and has no journal.
+// once, and has no journal. A run that changes nothing fsyncs nothing.
 TEST(Fsyncs, PerRunAsTheProtocolSays) {
     const tool_run runs[] = {
         {"append small", 'A', 200, 20},         {"delete small", 'D', 200, 0},
         {"delete by field small", '1', 200, 0}, {"create small", 'C', 200, 200},
         {"append large", 'A', 20000, 20000},    {"delete by field large", '1', 20000, 0},
-        {"create large", 'C', 20000, 20000},
+        {"create large", 'C', 20000, 20000},    {"delete absent key", '0', 200, 0},
     };
     for (const tool_run &r : runs) {
         SCOPED_TRACE(r.name);
         fsync_count n = fsyncs_of(r);
-        if (r.command == 'C') {
+        if (r.command == '0') {
+            EXPECT_EQ(n.journal + n.database + n.directory, 0);
+        } else if (r.command == 'C') {
             EXPECT_EQ(n.journal, 0);
             EXPECT_EQ(n.directory, 1);
             EXPECT_GE(n.database, 1);
