@@ -77,9 +77,10 @@ struct btree_params {
 // The handle of an open tree and its table of operations.
 struct db_handle {
     int type;  // always ACCESS_BTREE
-    // Syncs and releases everything. 0; or -1 when the sync failed (nothing is
-    // released and the caller may retry) or when closing the descriptor failed
-    // (everything is released). After 0, or that last -1, the handle is gone.
+    // Syncs and releases everything. 0, and the handle is gone; or -1 when the
+    // sync failed (nothing is released: the caller may retry or discard). A
+    // descriptor that fails to close once the changes are durable is not an
+    // error: a -1 would leave the caller a handle that no longer exists.
     int (*close)(db_handle *db);
     // Deletes every record with `key` (flags 0) or the record under the cursor
     // (OP_CURSOR). 0 deleted, 1 nothing to delete, -1 error.

@@ -72,7 +72,8 @@ int btree_close(db_handle *db) {
     // A replacement never changed is put in place as the empty file it is,
     // which opens as an empty tree.
     if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file) != 0) return -1;
-    return release_tree(db);
+    release_tree(db);
+    return 0;
 }
 
 int btree_discard(db_handle *db) {

@@ -222,10 +222,11 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
                          (t->flags & TREE_NEEDSWAP) ? btree_page_out : nullptr, t);
     }
     // Every change of a named file goes through the journal, unless the file
-    // is a replacement no one sees before its commit.
+    // is a replacement no one sees before its commit. The journal is made
+    // now: a writer that cannot keep one is refused before it changes anything.
     if (t->file.writable && !t->file.replacing) {
         t->file.jrnl = journal_new(t->fops, path, t->fd, t->page_size);
-        if (t->file.jrnl == nullptr) return abandon_open(t, db);
+        if (t->file.jrnl == nullptr || journal_begin(t->file.jrnl) != 0) return abandon_open(t, db);
         mpool_set_journal(t->pool, t->file.jrnl);
     }
     if (btree_create_root(t) != 0) return abandon_open(t, db);

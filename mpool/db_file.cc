@@ -183,7 +183,9 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
         int rc = open_locked(ops, path, open_flags, mode, f->writable, lock_wait, &fd);
         if (rc < 0) break;
         if (rc > 0) continue;
-        int hot = journal_find(ops, path);
+        // A writer replays a crashed run's journal and also deletes one whose
+        // header never became sound; a reader only looks for a sound one.
+        int hot = f->writable ? 0 : journal_find(ops, path);
         if (hot < 0) {
             close_quietly(ops, fd);
             break;
@@ -193,7 +195,7 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
             if (recover_for_reader(ops, path, lock_wait) != 0) break;
             continue;
         }
-        if ((hot > 0 && journal_recover(ops, path, fd) != 0) ||
+        if ((f->writable && journal_recover(ops, path, fd) != 0) ||
             ((flags & O_TRUNC) && ops->ftruncate(ops, fd, 0) != 0)) {
             close_quietly(ops, fd);
             break;
@@ -275,7 +277,10 @@ int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mod
 
 int db_file_commit(db_file *f) {
     file_ops *ops = f->ops;
-    if (!f->replacing || f->committed) return 0;
+    // A writer's journal made at its open is still there when the run wrote
+    // nothing (a sync of changes commits it otherwise).
+    if (!f->replacing) return f->jrnl != nullptr ? journal_commit(f->jrnl) : 0;
+    if (f->committed) return 0;
     // Step 4.
     if (ops->fchmod(ops, f->fd, f->final_mode) != 0 || ops->fsync(ops, f->fd) != 0) return -1;
     // Step 5.

@@ -46,7 +46,8 @@ struct db_file {
 //     renamed a new file over it meanwhile) and starts again if not;
 //  3. rolls back a run that crashed (its journal is there while no one holds
 //     the lock); a reader does so through a read-write descriptor under the
-//     exclusive lock and then starts again;
+//     exclusive lock and then starts again; a writer also deletes a journal
+//     whose header never became sound (the crash came before its first write);
 //  4. truncates under the lock when O_TRUNC was given.
 // With LOCK_TAKEN_ELSEWHERE no lock is taken (step 2 and 3 still run).
 // 0 with *f filled (the caller closes it with db_file_close), or -1 with errno
@@ -68,10 +69,12 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
 int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, bool exclusive,
                    int lock_wait);
 
-// Completes a replacement once the new file's pages are written and fsynced:
-// gives it `final_mode`, fsyncs it, puts it in place of `path` (a link where
-// nothing is there, else a rename over the old file) and fsyncs the directory.
-// 0, or -1 with errno (the old file is then still in place unless the rename
+// Ends a writer's run once its pages are written and fsynced. Without a
+// replacement, deletes the journal its open made if the run wrote nothing:
+// 0, or -1 with errno. With one, completes the replacement: gives the new file
+// `final_mode`, fsyncs it, puts it in place of `path` (a link where nothing
+// is there, else a rename over the old file) and fsyncs the directory. 0, or
+// -1 with errno (the old file is then still in place unless the rename
 // happened and only the directory fsync failed).
 int db_file_commit(db_file *f);
 

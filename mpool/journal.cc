@@ -1,9 +1,11 @@
 // Rollback journal.
 //
 // A run that changes the database (the pool calls these, in this order):
-//  1. Before its first write to the database file, the run creates
-//     NAME-journal (replacing any leftover) and writes its header: page size,
-//     original page count and size, a fresh salt.
+//  1. At the writer's open (for a later run on the same handle, before its
+//     first write), the run creates NAME-journal, empty (replacing any
+//     leftover); before its first write, it writes the header: page size,
+//     original page count and size, a fresh salt. A run that writes nothing
+//     deletes the empty journal again, without an fsync.
 //  2. Before a page that existed when the run began is first overwritten, its
 //     original image is read from the database and appended as a record. The
 //     pool hands over every such page it is about to write at once.
@@ -204,8 +206,10 @@ struct journal {
     file_ops *ops;
     char *path;  // NAME-journal
     int db_fd;
-    int fd;  // the journal file of the running run, or -1 before its first write
+    int fd;  // the journal file of the running run, or -1 before the run begins
     header hd;
+    bool durable;    // its header and name are durable: the database may be written
+    bool deleted;    // a commit deleted the file but could not make that durable
     uint64_t end;    // where the next record goes
     uint8_t *saved;  // one bit per original page: its image is in the journal
     uint8_t *record;
@@ -236,13 +240,22 @@ void journal_free(journal *j) {
     std::free(j);
 }
 
-bool journal_needs(const journal *j, uint32_t page_no) {
-    if (j->fd < 0) return true;  // nothing may be written before the journal exists
+namespace {
+
+// True when page `page_no` existed when the run began and its original is not
+// in the journal yet.
+bool needs_saving(const journal *j, uint32_t page_no) {
     if (page_no >= j->hd.orig_pages) return false;
     return (j->saved[page_no / 8] & (1u << (page_no % 8))) == 0;
 }
 
-namespace {
+// Closes the journal file of the run that ends.
+void end_run(journal *j) {
+    j->ops->close(j->ops, j->fd);
+    j->fd = -1;
+    j->durable = false;
+    j->deleted = false;
+}
 
 // Step 1: the journal of a new run, with the database's size as it stands.
 int start_run(journal *j) {
@@ -259,34 +272,38 @@ int start_run(journal *j) {
 
     int fd = ops->open(ops, j->path, O_RDWR | O_CREAT | O_TRUNC, st.st_mode & 0666);
     if (fd < 0) return -1;
-    uint8_t h[JOURNAL_HEADER_SIZE];
-    encode_header(h, j->hd);
-    if (write_all(ops, fd, h, sizeof h, 0) != 0) {
-        int saved = errno;
-        ops->close(ops, fd);
-        ops->unlink(ops, j->path);
-        errno = saved;
-        return -1;
-    }
     j->fd = fd;
+    j->durable = false;
     j->end = JOURNAL_HEADER_SIZE;
     return 0;
 }
 
 }  // namespace
 
+bool journal_needs(const journal *j, uint32_t page_no) {
+    // Nothing may be written before the journal is durable.
+    return !j->durable || needs_saving(j, page_no);
+}
+
+int journal_begin(journal *j) { return j->fd >= 0 ? 0 : start_run(j); }
+
 int journal_protect(journal *j, const uint32_t *pages, size_t n) {
     file_ops *ops = j->ops;
-    bool created = false;
-    if (j->fd < 0) {
-        if (start_run(j) != 0) return -1;
-        created = true;
+    // Originals saved in a journal without a name would not survive a crash:
+    // after a failed commit the run can only commit again or roll back.
+    if (j->deleted) return errno = EIO, -1;
+    if (j->fd < 0 && start_run(j) != 0) return -1;
+    const bool fresh = !j->durable;
+    if (fresh) {
+        uint8_t h[JOURNAL_HEADER_SIZE];
+        encode_header(h, j->hd);
+        if (write_all(ops, j->fd, h, sizeof h, 0) != 0) return -1;
     }
-    bool wrote = created;
+    bool wrote = fresh;
     const uint32_t ps = j->hd.page_size;
     for (size_t i = 0; i < n; i++) {
         uint32_t p = pages[i];
-        if (!journal_needs(j, p)) continue;
+        if (!needs_saving(j, p)) continue;
         // Step 2: the original is still in the file, since the page has not
         // been written in this run.
         uint8_t *image = j->record + JOURNAL_RECORD_HEADER;
@@ -307,28 +324,34 @@ int journal_protect(journal *j, const uint32_t *pages, size_t n) {
     }
     // Step 3.
     if (wrote && ops->fsync(ops, j->fd) != 0) return -1;
-    if (created && fsync_parent_dir(ops, j->path) != 0) return -1;
+    if (fresh && fsync_parent_dir(ops, j->path) != 0) return -1;
+    j->durable = true;
     return 0;
 }
 
 int journal_commit(journal *j) {
     if (j->fd < 0) return 0;
     file_ops *ops = j->ops;
-    // Step 5.
-    ops->close(ops, j->fd);
-    j->fd = -1;
-    if (ops->unlink(ops, j->path) != 0) return -1;
-    return fsync_parent_dir(ops, j->path);
+    // Step 5. The journal stays open until its deletion is durable: should
+    // that fail, the run can still be rolled back from it.
+    if (!j->deleted && ops->unlink(ops, j->path) != 0) return -1;
+    j->deleted = true;
+    // A journal that never became durable was never followed by a write to
+    // the database: whether its deletion lasts does not matter.
+    if (j->durable && fsync_parent_dir(ops, j->path) != 0) return -1;
+    end_run(j);
+    return 0;
 }
 
 int journal_rollback(journal *j) {
-    if (j->fd < 0) return 0;  // the database was never written in this run
+    if (j->fd < 0) return 0;
     file_ops *ops = j->ops;
-    if (replay(ops, j->fd, j->db_fd, j->hd) != 0) return -1;
-    ops->close(ops, j->fd);
-    j->fd = -1;
-    if (ops->unlink(ops, j->path) != 0) return -1;
-    return fsync_parent_dir(ops, j->path);
+    const bool durable = j->durable;  // else the database was never written in this run
+    const bool deleted = j->deleted;
+    if (durable && replay(ops, j->fd, j->db_fd, j->hd) != 0) return -1;
+    end_run(j);
+    if (!deleted && ops->unlink(ops, j->path) != 0) return -1;
+    return durable ? fsync_parent_dir(ops, j->path) : 0;
 }
 
 int journal_find(file_ops *ops, const char *db_path) {

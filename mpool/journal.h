@@ -2,10 +2,10 @@
 // so that a run that does not reach its commit leaves no trace in the file.
 //
 // The journal is the file NAME-journal beside the database NAME. It exists
-// only while a run has written to the database and not yet committed; the
-// protocol is listed atop journal.cc. All of its integers are little-endian,
-// whatever the host or the database's byte order, so a journal left by a
-// crash can be replayed on any host.
+// only while a writer's run is open (empty until its first write) and not yet
+// committed or rolled back; the protocol is listed atop journal.cc. All of its integers are
+// little-endian, whatever the host or the database's byte order, so a journal left by a crash can
+// be replayed on any host.
 //
 // Header (JOURNAL_HEADER_SIZE = 512 bytes, the rest zero):
 //
@@ -43,16 +43,22 @@ struct journal;
 
 // Prepares the journal of a run on the database `db_path`, open read-write as
 // `db_fd` (both stay the caller's) with pages of `page_size` bytes. Nothing is
-// created until the first journal_protect. Returns the journal, or null with
-// errno (ENOMEM).
+// created until journal_begin or the first journal_protect. Returns the
+// journal, or null with errno (ENOMEM).
 journal *journal_new(file_ops *ops, const char *db_path, int db_fd, uint32_t page_size);
 
-// Call before writing anything to the database file. Creates the journal at
-// the first call of a run (its header durable, its directory entry too), then
+// Creates the run's journal file now, empty (the first journal_protect
+// writes it), so that a writer that cannot keep a journal (a directory it may
+// not write to) is refused at its open rather than at its first write. 0
+// (also when the file is there already), or -1 with errno and nothing left.
+int journal_begin(journal *j);
+
+// Call before writing anything to the database file. Creates the journal if
+// the run has none yet and makes its header and directory entry durable, then
 // saves the original image of each of the `n` pages that existed when the run
 // began and is not saved yet, and makes them durable with one fsync. After 0,
-// the pages may be overwritten in the database. -1 with errno; the database
-// must then not be written.
+// the pages may be overwritten in the database. -1 with errno (EIO after a
+// failed commit); the database must then not be written.
 int journal_protect(journal *j, const uint32_t *pages, size_t n);
 
 // True when page `page_no` still needs saving before it may be overwritten.
@@ -61,7 +67,9 @@ bool journal_needs(const journal *j, uint32_t page_no);
 // The commit: call after the database's pages are written and fsynced.
 // Deletes the journal and makes that durable; the next write starts a new run
 // on the file as it now stands. 0 (also when the run wrote nothing), or -1
-// with errno (the journal may still exist: a crash now rolls the run back).
+// with errno: the run is not committed, and may be committed again or rolled
+// back (journal_protect refuses until then); a crash now rolls it back or
+// finds it committed.
 int journal_commit(journal *j);
 
 // Undoes the run: copies every saved image back, cuts the file to its size at
@@ -80,7 +88,7 @@ void journal_free(journal *j);
 // cannot be read.
 int journal_find(file_ops *ops, const char *db_path);
 
-// Replays the journal found beside `db_path` onto the database open
+// Replays the journal beside `db_path`, if there is one, onto the database open
 // read-write as `db_fd`, under its exclusive lock: every record whose
 // checksum holds is copied back, the file is cut to its original size and
 // fsynced, and the journal is deleted (durably). A journal whose header is not

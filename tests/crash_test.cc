@@ -1,0 +1,562 @@
+// Power cuts during a run, through the in-memory file system: for every call
+// of an append and a delete on an existing database, and of a replacing create
+// (over one, or where none was; with and without unnamed files), the machine
+// stops there and the files a disk could hold are opened again (the open rolls
+// a crashed run back). The database must be sound and hold exactly the
+// records before the run or after it, after it once the close returned 0,
+// byte for byte as one of the two, with no sound journal left and nothing else
+// beside it. A crash during that rollback must not change the outcome either.
+//
+// The fsyncs of whole runs are counted too, as the tool makes them.
+//
+// ZELKOV_CRASH_SEEDS (default 3) sets how many random crash images are drawn
+// at each point besides the two without choice; every image is replayable
+// from the point and the seed a failure names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "mpool/journal.h"
+#include "tests/support/mem_db.h"
+#include "tests/support/mem_fs.h"
+#include "tests/support/tree_check.h"
+#include "tool/records.h"
+#include "util/dbop.h"
+
+namespace {
+
+const std::string DB = "/d/db";
+const std::string JOURNAL = "/d/db-journal";
+constexpr mode_t BASE_MODE = 0640;
+constexpr mode_t CREATE_MODE = 0604;
+
+struct step {
+    bool remove;
+    std::string key;
+    std::string data;
+};
+
+struct workload {
+    const char *name;
+    record_list base;  // the database before the run
+    bool replace;      // the run builds a new database in place of the old
+    std::vector<step> steps;
+    uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
+    bool no_tmpfile = false;  // a create on a system without unnamed files
+    bool no_file = false;     // a create where no file had the name
+};
+
+// Keys of several lengths (a few long enough for overflow pages) and data
+// that is sometimes larger than a 512-byte page.
+class record_source {
+  public:
+    explicit record_source(uint32_t seed) : random_(seed) {}
+
+    std::string key(int n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "k%05d", n);
+        if (random_() % 16 == 0) return std::string(text) + std::string(150 + random_() % 150, 'L');
+        return text;
+    }
+    std::string data(int n) {
+        size_t size = random_() % 8 == 0 ? 600 + random_() % 1200 : 8 + random_() % 60;
+        std::string d = "d" + std::to_string(n) + "-";
+        while (d.size() < size) d += static_cast<char>('a' + random_() % 26);
+        return d;
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  private:
+    std::mt19937 random_;
+};
+
+record_list make_records(record_source &src, int count, int stride) {
+    record_list out;
+    for (int i = 0; i < count; i++) {
+        int n = i * stride;
+        out.emplace_back(src.key(n), src.data(n));
+        if (src.below(10) == 0) out.emplace_back(src.key(n), src.data(n + 1));  // a duplicate
+    }
+    return out;
+}
+
+workload append_workload(const char *name, int base_count, int added, uint32_t seed) {
+    record_source src(seed);
+    workload w{name, make_records(src, base_count, 2), false, {}, 12 * 512};
+    // Odd keys fall between the existing ones, so old pages split too.
+    for (const auto &[k, d] : make_records(src, added, 1)) w.steps.push_back({false, k, d});
+    return w;
+}
+
+workload delete_workload() {
+    record_source src(7);
+    workload w{"delete", make_records(src, 300, 1), false, {}, 12 * 512};
+    std::set<std::string> keys;
+    for (const auto &r : w.base) keys.insert(r.first);
+    int i = 0;
+    for (const std::string &k : keys) {
+        if (i++ % 5 != 0) w.steps.push_back({true, k, ""});
+    }
+    w.steps.push_back({true, "absent", ""});
+    w.steps.push_back({false, "k00001", "one put among the deletes"});
+    return w;
+}
+
+workload replace_workload(const char *name, bool no_tmpfile, bool no_file = false) {
+    record_source src(11);
+    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile, no_file};
+    if (no_file) w.base.clear();
+    for (const auto &[k, d] : make_records(src, 200, 3)) w.steps.push_back({false, k, d});
+    return w;
+}
+
+record_list records_after(const workload &w) {
+    record_list out = w.replace ? record_list{} : w.base;
+    for (const step &s : w.steps) {
+        if (!s.remove) {
+            out.emplace_back(s.key, s.data);
+            continue;
+        }
+        record_list kept;
+        for (const auto &r : out)
+            if (r.first != s.key) kept.push_back(r);
+        out = kept;
+    }
+    return sorted_records(out);
+}
+
+db_item item(const std::string &s) {
+    return {const_cast<char *>(s.data()), static_cast<uint32_t>(s.size())};
+}
+
+// Runs the workload through `ops` as the tool does: the first failure throws
+// the open handle away (discard), else the close commits. True when the close
+// returned 0.
+bool run_workload(file_ops *ops, const workload &w) {
+    btree_params p{};
+    p.flags = PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0);
+    p.page_size = 512;
+    p.cache_size = w.cache_size;
+    p.fops = ops;
+    p.lock_wait = LOCK_WAIT_NONE;
+    db_handle *db = access_open(DB.c_str(), w.replace ? O_RDWR | O_CREAT : O_RDWR, CREATE_MODE,
+                                ACCESS_BTREE, &p);
+    if (db == nullptr) return false;
+    for (const step &s : w.steps) {
+        db_item key = item(s.key);
+        db_item data = item(s.data);
+        int rc = s.remove ? db->remove(db, &key, 0) : db->put(db, &key, &data, 0);
+        if (rc < 0) {
+            db->discard(db);
+            return false;
+        }
+    }
+    if (db->close(db) == 0) return true;
+    db->discard(db);
+    return false;
+}
+
+// What a crash image may hold.
+struct outcomes {
+    std::string before_bytes;
+    std::string after_bytes;
+    record_list before;
+    record_list after;
+    bool replace;
+    bool no_file_before;  // "before" is no file at all
+};
+
+// The directory holds the database and nothing else. A replacement is linked
+// at a temporary name "db.XXXXXX" and renamed over "db" by the commit; a crash
+// between the two may keep the link alone, a complete new database that
+// nothing removes.
+testing::AssertionResult only_the_database(const mem_fs &img, const outcomes &o) {
+    for (const std::string &n : img.list("/d")) {
+        bool temporary = o.replace && n.size() == 9 && n.compare(0, 3, "db.") == 0;
+        if (n != "db" && !temporary)
+            return testing::AssertionFailure() << "the directory holds " << n;
+    }
+    return testing::AssertionSuccess();
+}
+
+// Checks the files of one crash image as the next runs find them: a reader
+// opens the database (rolling back a crashed run), which must then be byte for
+// byte the file before the run or the one after it (after it when
+// `must_be_after`). Both of those passed the structural checker and were read
+// whole, so the same bytes need no second look.
+testing::AssertionResult check_image(mem_fs &img, const outcomes &o, bool must_be_after) {
+    if (o.no_file_before && !img.exists(DB)) {
+        if (must_be_after)
+            return testing::AssertionFailure() << "the run reported success but was lost";
+        return only_the_database(img, o);
+    }
+    btree_params p{};
+    p.fops = img.table();
+    p.lock_wait = LOCK_WAIT_NONE;
+    db_handle *reader = access_open(DB.c_str(), O_RDONLY, 0, ACCESS_BTREE, &p);
+    if (reader == nullptr)
+        return testing::AssertionFailure() << "a reader cannot open it: " << std::strerror(errno);
+    if (reader->close(reader) != 0)
+        return testing::AssertionFailure() << "the reader's close failed";
+    std::string bytes = img.contents(DB).value_or("<missing>");
+    bool after = bytes == o.after_bytes;
+    if (!after && bytes != o.before_bytes) {
+        record_list got;
+        std::string why;
+        bool sound = mem_db_read(img.table(), DB, &got, &why);
+        return testing::AssertionFailure()
+               << "the file is neither the one before nor the one after the run: " << bytes.size()
+               << " bytes, " << (sound ? std::to_string(got.size()) + " records" : why);
+    }
+    if (must_be_after && !after)
+        return testing::AssertionFailure() << "the run reported success but was lost";
+    // A journal a reader leaves must be one a crash left before its header was
+    // whole; the next writer deletes it.
+    if (journal_find(img.table(), DB.c_str()) != 0)
+        return testing::AssertionFailure() << "a sound journal is still there";
+    db_handle *writer = access_open(DB.c_str(), O_RDWR, 0, ACCESS_BTREE, &p);
+    if (writer == nullptr || writer->close(writer) != 0)
+        return testing::AssertionFailure() << "a writer cannot open and close it";
+    if (img.contents(DB) != bytes)
+        return testing::AssertionFailure() << "a writer without changes changed it";
+    testing::AssertionResult alone = only_the_database(img, o);
+    if (!alone) return alone;
+    struct stat st {};
+    file_ops *t = img.table();
+    if (t->stat(t, DB.c_str(), &st) != 0) return testing::AssertionFailure() << "stat failed";
+    mode_t want = after && o.replace ? CREATE_MODE : BASE_MODE;
+    if ((st.st_mode & 07777) != want)
+        return testing::AssertionFailure() << "mode " << std::oct << (st.st_mode & 07777);
+    return testing::AssertionSuccess();
+}
+
+// Calls that leave the files as they were; a power cut just before one of
+// them gives the same image as a cut just after it.
+bool changes_nothing(mem_fs_call kind) {
+    return kind == mem_fs_call::pread || kind == mem_fs_call::fstat || kind == mem_fs_call::stat ||
+           kind == mem_fs_call::flock;
+}
+
+// Every point where the files differ from the point before: call 1, and the
+// call after each one that changes something, up to the end of the calls.
+std::vector<uint64_t> cut_points(const std::vector<mem_fs_call_record> &log) {
+    std::vector<uint64_t> points{1};
+    for (const mem_fs_call_record &r : log)
+        if (!changes_nothing(r.kind)) points.push_back(r.index + 1);
+    if (points.back() != log.size() + 1) points.push_back(log.size() + 1);
+    return points;
+}
+
+int random_images() {
+    const char *text = std::getenv("ZELKOV_CRASH_SEEDS");
+    return text != nullptr ? std::atoi(text) : 3;
+}
+
+struct image_choice {
+    mem_fs_crash mode;
+    uint64_t seed;
+};
+
+std::vector<image_choice> image_choices(uint64_t point) {
+    std::vector<image_choice> out{{mem_fs_crash::drop_all_pending, 0},
+                                  {mem_fs_crash::keep_all_pending, 0}};
+    for (int i = 0; i < random_images(); i++)
+        out.push_back({mem_fs_crash::random, point * 1000 + static_cast<uint64_t>(i)});
+    return out;
+}
+
+std::string describe(uint64_t point, const image_choice &c) {
+    const char *mode = c.mode == mem_fs_crash::drop_all_pending   ? "drop_all_pending"
+                       : c.mode == mem_fs_crash::keep_all_pending ? "keep_all_pending"
+                                                                  : "random";
+    return "power cut at call " + std::to_string(point) + ", image " + mode + " seed " +
+           std::to_string(c.seed);
+}
+
+// A copy of a file system with nothing pending.
+std::unique_ptr<mem_fs> copy_of(const mem_fs &fs) {
+    return fs.crash_image(0, mem_fs_crash::drop_all_pending);
+}
+
+// Cuts the power at every call of the rollback that opening `img` runs, and
+// checks that the image after each cut still opens as the database before the
+// run. Returns false after the first failure.
+bool crash_during_rollback(const mem_fs &img, const outcomes &o, const std::string &where) {
+    outcomes before_only = o;
+    before_only.after_bytes = "<not possible>";
+    auto probe = copy_of(img);
+    record_list ignored;
+    std::string why;
+    mem_db_read(probe->table(), DB, &ignored, &why);
+    for (uint64_t point : cut_points(probe->log())) {
+        auto cut = copy_of(img);
+        cut->stop_at(point);
+        mem_db_read(cut->table(), DB, &ignored, &why);
+        for (const image_choice &c : image_choices(point)) {
+            auto again = cut->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*again, before_only, false);
+            if (!r) {
+                ADD_FAILURE() << where << "; then during the rollback, " << describe(point, c)
+                              << ": " << r.message();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class PowerCut : public ::testing::TestWithParam<workload> {};
+
+TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
+    const workload &w = GetParam();
+    mem_fs base;
+    ASSERT_EQ(base.add_dir("/d"), 0);
+    outcomes o;
+    o.replace = w.replace;
+    o.no_file_before = w.no_file;
+    o.before = sorted_records(w.base);
+    o.after = records_after(w);
+    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base);
+    ASSERT_FALSE(o.before_bytes.empty());
+    if (!w.no_file) {
+        ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
+    }
+
+    // Without unnamed files, the open that asks for one is refused: the
+    // first open of the directory.
+    uint64_t refused_open = 0;
+    if (w.no_tmpfile) {
+        auto probe = copy_of(base);
+        ASSERT_TRUE(run_workload(probe->table(), w));
+        for (const mem_fs_call_record &r : probe->log()) {
+            if (r.kind != mem_fs_call::open) continue;
+            refused_open++;
+            if (r.path == "/d") break;
+        }
+    }
+    auto start = [&] {
+        auto fs = copy_of(base);
+        if (refused_open != 0) fs->fail_call(mem_fs_call::open, refused_open, EOPNOTSUPP);
+        return fs;
+    };
+
+    // The whole run, for its calls and the file it leaves.
+    auto full = start();
+    ASSERT_TRUE(run_workload(full->table(), w));
+    if (w.no_tmpfile) {
+        ASSERT_EQ(full->calls(mem_fs_call::mkstemp), 1u);
+    }
+    ASSERT_EQ(full->open_descriptors(), 0u);
+    o.after_bytes = full->contents(DB).value_or("");
+    const std::vector<mem_fs_call_record> &log = full->log();
+
+    // The two files every image must come back as: sound, holding the records
+    // the model says.
+    for (const mem_fs *fs : {&base, full.get()}) {
+        if (fs == &base && w.no_file) continue;
+        record_list got;
+        std::string why;
+        ASSERT_TRUE(mem_db_read(copy_of(*fs)->table(), DB, &got, &why)) << why;
+        EXPECT_EQ(got, fs == &base ? o.before : o.after);
+    }
+    ASSERT_GT(full->fsync_calls().size(), 2u);
+
+    const std::vector<uint64_t> points = cut_points(log);
+
+    std::vector<uint64_t> hot_points;  // a journal is there after a cut keeping everything
+    for (uint64_t point : points) {
+        auto fs = start();
+        fs->stop_at(point);
+        // The close returns 0 also when only closing a descriptor failed.
+        bool closed = run_workload(fs->table(), w);
+        ASSERT_TRUE(closed || point <= log.size()) << w.name;
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            if (c.mode == mem_fs_crash::keep_all_pending && img->exists(JOURNAL))
+                hot_points.push_back(point);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << w.name << ": " << describe(point, c);
+        }
+    }
+    if (w.replace) return;  // nothing is journalled: the old file is never written
+
+    // The rollback of the first, a middle and the last of those images is cut
+    // at every call too.
+    ASSERT_FALSE(hot_points.empty());
+    for (uint64_t point :
+         {hot_points.front(), hot_points[hot_points.size() / 2], hot_points.back()}) {
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        run_workload(fs->table(), w);
+        auto img = fs->crash_image(0, mem_fs_crash::keep_all_pending);
+        ASSERT_TRUE(crash_during_rollback(
+            *img, o,
+            std::string(w.name) + ": " + describe(point, {mem_fs_crash::keep_all_pending, 0})));
+    }
+}
+
+void PrintTo(const workload &w, std::ostream *os) { *os << w.name; }
+
+INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
+                         ::testing::Values(append_workload("small_append", 20, 30, 3),
+                                           append_workload("append", 120, 250, 5),
+                                           delete_workload(), replace_workload("replace", false),
+                                           replace_workload("replace_named", true),
+                                           replace_workload("create", false, true),
+                                           replace_workload("create_named", true, true)),
+                         [](const testing::TestParamInfo<workload> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- The fsyncs of a run ----
+
+// Where the fsyncs of one run went.
+struct fsync_count {
+    int journal = 0;    // the journal's
+    int database = 0;   // the database's, or the new file's of a create
+    int directory = 0;  // the directory's
+};
+
+// Sorts the fsyncs of a log by the file they were made on: a descriptor the
+// run wrote to through an open of the directory is the unnamed new file of a
+// create. Fails the test when the journal was fsynced twice with no write to
+// it in between: one fsync covers all the originals saved before it.
+fsync_count count_fsyncs(const std::vector<mem_fs_call_record> &log) {
+    std::map<int, std::string> path_of;  // descriptor -> what it was opened on
+    std::map<int, bool> written;
+    std::map<int, bool> journal_written_since_fsync;
+    std::vector<std::pair<int, std::string>> fsyncs;
+    for (const mem_fs_call_record &r : log) {
+        if (r.kind == mem_fs_call::open && r.result >= 0) {
+            path_of[static_cast<int>(r.result)] = r.path;
+            written[static_cast<int>(r.result)] = false;
+        }
+        if (r.kind == mem_fs_call::pwrite) written[r.fd] = journal_written_since_fsync[r.fd] = true;
+        if (r.kind == mem_fs_call::fsync) {
+            if (path_of[r.fd] == JOURNAL) {
+                EXPECT_TRUE(journal_written_since_fsync[r.fd]) << "call " << r.index;
+                journal_written_since_fsync[r.fd] = false;
+            }
+            fsyncs.emplace_back(r.fd, path_of[r.fd]);
+            if (path_of[r.fd] == "/d" && !written[r.fd]) fsyncs.back().second = "directory";
+        }
+    }
+    fsync_count n;
+    for (const auto &[fd, what] : fsyncs) {
+        if (what == JOURNAL)
+            n.journal++;
+        else if (what == "directory")
+            n.directory++;
+        else
+            n.database++;
+    }
+    return n;
+}
+
+// Lines "key field1 rest" as the tool stores them: the whole line under its
+// first field. Every tenth record has field 1 "red".
+std::vector<std::string> tool_lines(int from, int count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    for (int i = from; i < from + count; i++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%08u", static_cast<unsigned>(random() % 100000000));
+        lines.push_back(std::string(key) + (i % 10 == 0 ? " red " : " blue ") + std::to_string(i));
+    }
+    return lines;
+}
+
+record_list as_records(const std::vector<std::string> &lines) {
+    record_list out;
+    for (const std::string &l : lines) {
+        std::string key = l.substr(0, l.find(' '));
+        out.emplace_back(key + std::string(1, '\0'), l + std::string(1, '\0'));
+    }
+    return out;
+}
+
+struct tool_run {
+    const char *name;
+    char command;  // 'A', 'C', 'D' (one key), '0' (-D of an absent key) or '1' (-D1 red)
+    int base;      // records in the database before
+    int added;     // lines stored by -A and -C
+};
+
+// Runs one command through the record layer as the tool does, on a database
+// of 4096-byte pages and the tool's buffer pool; returns the call log's fsyncs.
+fsync_count fsyncs_of(const tool_run &r) {
+    mem_fs fs;
+    EXPECT_EQ(fs.add_dir("/d"), 0);
+    std::vector<std::string> base = tool_lines(0, r.base, 1);
+    EXPECT_EQ(fs.put_file(DB, mem_db_bytes(as_records(base), 4096)), 0);
+    dbop_settings settings;
+    settings.fops = fs.table();
+    int mode = r.command == 'C' ? DBOP_MODE_CREATE : DBOP_MODE_UPDATE;
+    dbop_handle *h = dbop_open(DB.c_str(), mode, 0644, DBOP_ALLOW_DUPS, &settings);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return {};
+    if (r.command == 'A' || r.command == 'C') {
+        for (const std::string &l : tool_lines(r.base, r.added, 2))
+            dbop_put(h, l.substr(0, l.find(' ')).c_str(), l.c_str());
+    } else if (r.command == 'D') {
+        dbop_delete(h, base[base.size() / 2].substr(0, 8).c_str());
+    } else if (r.command == '0') {
+        dbop_delete(h, "absent");
+    } else {
+        char red[] = "red";
+        scan_by_field(h, SCAN_DELETE, red, 1);
+    }
+    dbop_close(h);
+    return count_fsyncs(fs.log());
+}
+
+// A run makes the database durable once, at its close; an append or delete
+// fsyncs the directory after the journal is made and after it is deleted,
+// and the journal once per batch of originals saved (once when every changed
+// page fits the pool); a create fsyncs its new file and then the directory
+// once, and has no journal. A run that changes nothing fsyncs nothing.
+TEST(Fsyncs, PerRunAsTheProtocolSays) {
+    const tool_run runs[] = {
+        {"append small", 'A', 200, 20},         {"delete small", 'D', 200, 0},
+        {"delete by field small", '1', 200, 0}, {"create small", 'C', 200, 200},
+        {"append large", 'A', 20000, 20000},    {"delete by field large", '1', 20000, 0},
+        {"create large", 'C', 20000, 20000},    {"delete absent key", '0', 200, 0},
+    };
+    for (const tool_run &r : runs) {
+        SCOPED_TRACE(r.name);
+        fsync_count n = fsyncs_of(r);
+        if (r.command == '0') {
+            EXPECT_EQ(n.journal + n.database + n.directory, 0);
+        } else if (r.command == 'C') {
+            EXPECT_EQ(n.journal, 0);
+            EXPECT_EQ(n.directory, 1);
+            EXPECT_GE(n.database, 1);
+            EXPECT_LE(n.database, 2);  // the pages, then the mode it is given
+        } else {
+            EXPECT_GE(n.journal, 1);
+            if (r.base < 1000) {
+                EXPECT_EQ(n.journal, 1);
+            }
+            EXPECT_EQ(n.directory, 2);
+            EXPECT_EQ(n.database, 1);
+        }
+        // For the bench notes, in the XML report (--gtest_output=xml).
+        testing::Test::RecordProperty(std::string(r.name) + " fsyncs",
+                                      "journal " + std::to_string(n.journal) + ", database " +
+                                          std::to_string(n.database) + ", directory " +
+                                          std::to_string(n.directory));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Runs of the real program that fail: a bad input line in -C or -A leaves the
+// database byte for byte as it was (nothing left beside it), and a database
+// that may not be replaced or journalled is refused with the open's message
+// before anything changes, while readers still work.
+//
+// Permissions do not stop root, so when the tests run as root the program is
+// run as the user "nobody" (uid and gid 65534) wherever a permission matters.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mem_db.h"
+#include "tests/support/mem_fs.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using std::string;
+using strings = std::vector<string>;
+
+constexpr uid_t NOBODY = 65534;
+
+string read_file(const string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+strings names_in(const string &dir) {
+    strings out;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+string numbered(int count) {
+    string out;
+    for (int i = 0; i < count; i++)
+        out += "n" + std::to_string(i) + " line " + std::to_string(i) + "\n";
+    return out;
+}
+
+class FailedRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options.working_dir = dir.path;
+        // Others may look in: a run as "nobody" must reach its files.
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    }
+
+    // A directory made read-only must be writable again to be removed.
+    void TearDown() override { chmod(dir.file("ro").c_str(), 0755); }
+
+    child_result run(const strings &args, const string &input = {}) {
+        return run_zelkov(args, input, options);
+    }
+
+    // Runs the program as an ordinary user: as itself, or as "nobody" when
+    // this is root. Exit status 125 means the user could not be changed.
+    child_result run_unprivileged(const strings &args, const string &input = {}) {
+        if (geteuid() != 0) return run(args, input);
+        strings argv{zelkov_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in_child(
+            [&] {
+                std::vector<char *> a;
+                for (string &s : argv) a.push_back(s.data());
+                a.push_back(nullptr);
+                if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+                    _exit(125);
+                execv(a[0], a.data());
+                _exit(127);
+            },
+            input, options);
+    }
+
+    // Makes database `name` from `lines` and gives it `mode`.
+    void create(const string &name, const string &lines, mode_t mode = 0640) {
+        child_result r = run({"-C", name}, lines);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+    }
+
+    scratch_dir dir;
+    child_options options;
+};
+
+struct bad_input_case {
+    const char *name;
+    string input;
+    string err;
+};
+
+// The bad line comes first, second, or after enough lines that the buffer
+// pool has written pages of the run (and, for -A, journalled originals).
+const bad_input_case bad_inputs[] = {
+    {"bad first line", "bad\n", "zelkov: data part not found.\n"},
+    {"bad second line", "a x\nbad\n", "zelkov: data part not found.\n"},
+    {"blanks after the key", "a x\nb    \n", "zelkov: data part is null.\n"},
+    {"bad line after 30000 lines", numbered(30000) + "  two blanks\n",
+     "zelkov: key cannot include blanks.\n"},
+};
+
+TEST_F(FailedRun, BadLineInCreateLeavesTheOldDatabaseAndNoFileBeside) {
+    create("db", numbered(500));
+    const string before = read_file(dir.file("db"));
+    for (const bad_input_case &c : bad_inputs) {
+        SCOPED_TRACE(c.name);
+        child_result r = run({"-C", "db"}, c.input);
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.file("db")), before);
+        EXPECT_EQ(mode_of(dir.file("db")), 0640u);
+        EXPECT_EQ(names_in(dir.path), strings{"db"});
+    }
+}
+
+TEST_F(FailedRun, BadLineInAppendLeavesNoRecordOfTheRun) {
+    create("db", numbered(500));
+    const string before = read_file(dir.file("db"));
+    for (const bad_input_case &c : bad_inputs) {
+        SCOPED_TRACE(c.name);
+        child_result r = run({"-A", "db"}, c.input);
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.file("db")), before);
+        EXPECT_EQ(names_in(dir.path), strings{"db"});
+    }
+}
+
+TEST_F(FailedRun, CreateOnADirectoryIsRefused) {
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    child_result r = run({"-C", "sub"}, "a x\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov: cannot create 'sub'.\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("sub")));
+    EXPECT_EQ(names_in(dir.file("sub")), strings{});
+    EXPECT_EQ(names_in(dir.path), strings{"sub"});
+}
+
+// A read-only database in a directory anyone may write to: only the file's
+// own permission stands in the way.
+TEST_F(FailedRun, CreateOverAReadOnlyFileIsRefused) {
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    create("db", "a x\n", 0444);
+    const string before = read_file(dir.file("db"));
+    child_result r = run_unprivileged({"-C", "db"}, "b y\n");
+    if (r.exit_code() == 125) GTEST_SKIP() << "cannot run as an ordinary user";
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "zelkov: cannot create 'db'.\n");
+    EXPECT_EQ(read_file(dir.file("db")), before);
+    EXPECT_EQ(mode_of(dir.file("db")), 0444u);
+    EXPECT_EQ(names_in(dir.path), strings{"db"});
+}
+
+// A database anyone may write to, in a directory no one may: its journal
+// cannot be made, so -A and -D are refused at the open, and readers work.
+TEST_F(FailedRun, WriterWithoutAJournalIsRefusedAndReadersStillWork) {
+    ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
+    create("ro/db", "a x\nb y\n", 0666);
+    ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
+    const string before = read_file(dir.file("ro/db"));
+    const struct {
+        strings args;
+        string input;
+    } writers[] = {
+        {{"-A", "ro/db"}, "c z\n"}, {{"-D", "a", "ro/db"}, ""}, {{"-D1", "y", "ro/db"}, ""}};
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.args[0]);
+        child_result r = run_unprivileged(w.args, w.input);
+        if (r.exit_code() == 125) GTEST_SKIP() << "cannot run as an ordinary user";
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, "zelkov: cannot open 'ro/db'.\n");
+        EXPECT_EQ(read_file(dir.file("ro/db")), before);
+        EXPECT_EQ(names_in(dir.file("ro")), strings{"db"});
+    }
+    child_result listed = run_unprivileged({"ro/db"});
+    EXPECT_EQ(listed.exit_code(), 0) << listed.err;
+    EXPECT_EQ(listed.out, "a x\nb y\n");
+    child_result found = run_unprivileged({"-K", "b", "ro/db"});
+    EXPECT_EQ(found.out, "b y\n");
+}
+
+// The same at the engine's level, whoever runs the tests: the in-memory file
+// system checks permissions as for an ordinary user.
+TEST(FailedRunEngine, WriterWithoutAJournalIsRefusedBeforeAnyChange) {
+    mem_fs fs;
+    ASSERT_EQ(fs.add_dir("/ro", 0555), 0);
+    const string before = mem_db_bytes({{"a", "x"}, {"b", "y"}});
+    ASSERT_EQ(fs.put_file("/ro/db", before, 0666), 0);
+    btree_params p{};
+    p.fops = fs.table();
+    p.lock_wait = LOCK_WAIT_NONE;
+    errno = 0;
+    EXPECT_EQ(access_open("/ro/db", O_RDWR, 0, ACCESS_BTREE, &p), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(fs.contents("/ro/db"), before);
+    EXPECT_EQ(fs.list("/ro"), strings{"db"});
+    EXPECT_EQ(fs.open_descriptors(), 0u);
+    record_list records;
+    string why;
+    ASSERT_TRUE(mem_db_read(fs.table(), "/ro/db", &records, &why)) << why;
+    EXPECT_EQ(records, (record_list{{"a", "x"}, {"b", "y"}}));
+}
+
+}  // namespace
