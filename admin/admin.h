@@ -1,5 +1,5 @@
 // The companion program zelkov-admin: one run does one command on one
-// database (salvage: from one file into another). Each command is in a file of
+// database (salvage: from one file into a new one). Each command is in a file of
 // its own; this header holds their entry points and what they share.
 //
 // Every command takes the database's lock as zelkov does: shared to read
@@ -25,6 +25,7 @@ int run_stat(const char *path);
 int run_dump(const char *path);
 int run_load(const char *path);
 int run_compact(const char *path);
+int run_salvage(const char *damaged, const char *fresh);
 
 // The settings of a run, from the environment (util/environment.h).
 dbop_settings admin_settings();

@@ -6,7 +6,9 @@
 
 #include "admin/admin.h"
 
-const char admin_usage_text[] = "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n";
+const char admin_usage_text[] =
+    "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n"
+    "       zelkov-admin salvage damaged new\n";
 
 namespace {
 
@@ -23,6 +25,9 @@ constexpr char help_text[] =
     "       Build the database anew from lines in key order on standard input.\n"
     "compact [dbname]\n"
     "       Rebuild the database with full pages; records and order stay.\n"
+    "salvage damaged new\n"
+    "       Write every record that can be read from a damaged database\n"
+    "       into a new database.\n"
     "dbname\n"
     "       Database name. By default, it assume btree.\n"
     "Options:\n"
@@ -37,6 +42,7 @@ const admin_command commands[] = {
     {"dump", 1, [](char *const *names) { return run_dump(names[0]); }},
     {"load", 1, [](char *const *names) { return run_load(names[0]); }},
     {"compact", 1, [](char *const *names) { return run_compact(names[0]); }},
+    {"salvage", 2, [](char *const *names) { return run_salvage(names[0], names[1]); }},
 };
 
 char default_name[] = "btree";

@@ -133,6 +133,9 @@ struct page_map {
     std::vector<std::vector<uint32_t>> levels;
     std::vector<uint32_t> chains;
     std::vector<uint32_t> free_list;
+    // For each leaf, left to right: for each record, the highest page it
+    // needs (its leaf, or the last page of a chain of its).
+    std::vector<std::vector<uint32_t>> leaf_reach;
     uint32_t leaf(size_t i) const { return levels.back().at(i); }
     uint32_t inner(size_t i) const { return levels.at(levels.size() - 2).at(i); }
 };
@@ -151,11 +154,18 @@ page_map map_pages(const string &path) {
         std::vector<uint32_t> below;
         for (uint32_t p : level) {
             std::vector<uint8_t> pg = tb_page(t, p);
+            if (pg_is_leaf(pg.data())) m.leaf_reach.emplace_back();
             for (unsigned i = 0; i < pg_entry_count(pg.data()); i++) {
                 const uint8_t *e = pg_entry(pg.data(), i);
                 if (pg_is_leaf(pg.data())) {
-                    if (ent_flags(e) & ENTRY_BIGDATA)
+                    uint32_t reach = p;
+                    if (ent_flags(e) & ENTRY_BIGDATA) {
                         m.chains.push_back(oref_first_page(ent_data(e)));
+                        for (uint32_t c = m.chains.back(); c != 0;
+                             c = pg_next(tb_page(t, c).data()))
+                            reach = std::max(reach, c);
+                    }
+                    m.leaf_reach.back().push_back(reach);
                 } else {
                     below.push_back(ent_child(e));
                 }
@@ -659,6 +669,181 @@ TEST_F(Admin, CompactOfWhatIsNoDatabase) {
 }
 
 // ---------------------------------------------------------------------------
+// salvage.
+
+// The report salvage writes on standard error, by name.
+std::vector<std::pair<string, string>> report_of(const string &err) {
+    std::vector<std::pair<string, string>> report;
+    for (const string &line : split_lines(err)) {
+        size_t colon = line.find(": ");
+        if (colon != string::npos)
+            report.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return report;
+}
+
+string value_of(const std::vector<std::pair<string, string>> &report, const string &name) {
+    for (const auto &[n, v] : report)
+        if (n == name) return v;
+    return "(missing)";
+}
+
+size_t records_in(const page_map &m) {
+    size_t n = 0;
+    for (const auto &leaf : m.leaf_reach) n += leaf.size();
+    return n;
+}
+
+struct salvage_case {
+    const char *fault;
+    void (*damage)(file_image &f, const page_map &m);
+    // Records that must come back.
+    size_t (*recovered)(const page_map &m);
+    bool walk_complete;
+};
+
+const salvage_case salvage_cases[] = {
+    {"a sound file", [](file_image &, const page_map &) {}, records_in, true},
+    {"an internal page zeroed",
+     [](file_image &f, const page_map &m) { std::memset(f.page(m.inner(1)), 0, f.page_size); },
+     records_in, false},
+    {"a leaf zeroed",
+     [](file_image &f, const page_map &m) { std::memset(f.page(m.leaf(4)), 0, f.page_size); },
+     [](const page_map &m) { return records_in(m) - m.leaf_reach[4].size(); }, false},
+    {"a leaf chain cycle",
+     [](file_image &f, const page_map &m) {
+         pg_set_next(f.page(m.levels.back().back()), m.leaf(0));
+     },
+     records_in, true},
+    {"a child pointing back at the root",
+     [](file_image &f, const page_map &m) { ent_set_child(f.entry(m.inner(0), 1), ROOT_PGNO); },
+     records_in, false},
+    {"the file cut in the middle of a page",
+     [](file_image &f, const page_map &m) {
+         f.bytes.resize(size_t{m.pages / 2} * f.page_size + 100);
+     },
+     [](const page_map &m) {
+         size_t n = 0;
+         for (const auto &leaf : m.leaf_reach)
+             for (uint32_t reach : leaf) n += reach < m.pages / 2 ? 1 : 0;
+         return n;
+     },
+     false},
+    {"a leaf of random bytes",
+     [](file_image &f, const page_map &m) {
+         std::mt19937 random(11);
+         uint8_t *pg = f.page(m.leaf(6));
+         for (uint32_t i = 0; i < f.page_size; i++) pg[i] = static_cast<uint8_t>(random());
+     },
+     [](const page_map &m) { return records_in(m) - m.leaf_reach[6].size(); }, false},
+    {"a free page that still holds a leaf's records",
+     [](file_image &f, const page_map &m) {
+         const uint32_t free_page = m.free_list.at(0);
+         const uint32_t next = pg_next(f.page(free_page));
+         std::memcpy(f.page(free_page), f.page(m.leaf(2)), f.page_size);
+         pg_set_page_no(f.page(free_page), free_page);
+         pg_set_prev(f.page(free_page), 0);
+         pg_set_next(f.page(free_page), next);
+     },
+     records_in, true},
+};
+
+// Each fault of one multi-level database with overflow records and a free
+// page: how many records come back, what the report says, and the new
+// database is sound and holds only records of the old one.
+TEST_F(Admin, SalvageRecoversWhatCanBeRead) {
+    ok_zelkov({"-C", "base"}, multi_level_input());
+    ok_zelkov({"-D", long_key(50), "base"});
+    const page_map m = map_pages(path("base"));
+    ASSERT_EQ(m.levels.size(), 3u);
+    ASSERT_EQ(m.free_list.size(), 1u);
+    ASSERT_EQ(records_in(m), 619u);
+    const string base_dump = ok_admin({"dump", "base"});
+    strings base_lines = split_lines(base_dump);
+    std::sort(base_lines.begin(), base_lines.end());
+    const page_bytes sound = read_file(path("base"));
+    for (const salvage_case &c : salvage_cases) {
+        SCOPED_TRACE(c.fault);
+        file_image f{sound, m.page_size};
+        c.damage(f, m);
+        write_pages(path("damaged"), {f.bytes});
+        std::filesystem::remove(path("new"));
+        child_result r = admin({"salvage", "damaged", "new"});
+        ASSERT_EQ(r.exit_code(), 0) << r.ending();
+        EXPECT_EQ(r.out, "");
+        const auto report = report_of(r.err);
+        const size_t expected = c.recovered(m);
+        EXPECT_EQ(value_of(report, "records recovered"), std::to_string(expected)) << r.err;
+        EXPECT_EQ(value_of(report, "tree walk"), c.walk_complete ? "complete" : "incomplete");
+        EXPECT_EQ(value_of(report, "pages"), std::to_string(f.bytes.size() / f.page_size));
+        strings names;
+        for (const auto &[name, value] : report) names.push_back(name);
+        EXPECT_EQ(names, (strings{"pages", "leaves read by the walk", "leaves read by the scan",
+                                  "pages unreadable", "records recovered", "records skipped",
+                                  "tree walk"}));
+        EXPECT_EQ(ok_admin({"check", "new"}),
+                  "ok: " + std::to_string(expected) + " records, " +
+                      split_lines(ok_admin({"stat", "new"}))[3].substr(7) + " pages, depth " +
+                      split_lines(ok_admin({"stat", "new"}))[2].substr(7) + "\n");
+        const string new_dump = ok_admin({"dump", "new"});
+        if (c.walk_complete) {
+            EXPECT_EQ(new_dump, base_dump);  // every record from the walk, in the tree's order
+        } else {
+            strings got = split_lines(new_dump);
+            std::sort(got.begin(), got.end());
+            EXPECT_TRUE(
+                std::includes(base_lines.begin(), base_lines.end(), got.begin(), got.end()));
+        }
+        EXPECT_EQ(read_file(path("damaged")), f.bytes) << "the damaged file was changed";
+    }
+}
+
+TEST_F(Admin, SalvageCounts) {
+    ok_zelkov({"-C", "base"}, multi_level_input());
+    const page_map m = map_pages(path("base"));
+    file_image f{read_file(path("base")), m.page_size};
+    std::memset(f.page(m.inner(1)), 0, f.page_size);  // its leaves come from the scan
+    pg_set_flags(f.page(m.chains.at(2)), 0);          // the record of that chain is skipped
+    write_pages(path("damaged"), {f.bytes});
+    child_result r = admin({"salvage", "damaged", "new"});
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
+    const auto report = report_of(r.err);
+    EXPECT_EQ(value_of(report, "pages unreadable"), "2");
+    EXPECT_EQ(value_of(report, "records skipped"), "1");
+    EXPECT_EQ(value_of(report, "records recovered"), "619");
+    const size_t walked = std::stoul(value_of(report, "leaves read by the walk"));
+    const size_t scanned = std::stoul(value_of(report, "leaves read by the scan"));
+    EXPECT_GT(scanned, 0u);
+    EXPECT_EQ(walked + scanned, m.levels.back().size());
+}
+
+TEST_F(Admin, SalvageRefusals) {
+    ok_zelkov({"-C", "db"}, "a 1\n");
+    ok_zelkov({"-C", "other"}, "b 2\n");
+    std::ofstream(path("text")) << "some text\n";
+    const struct {
+        strings args;
+        int status;
+        string err;
+    } cases[] = {
+        {{"salvage", "db", "other"}, 1, "zelkov-admin: cannot create 'other'.\n"},
+        {{"salvage", "db", "db"}, 1, "zelkov-admin: cannot create 'db'.\n"},
+        {{"salvage", "missing", "new"}, 1, "zelkov-admin: cannot open 'missing'.\n"},
+        {{"salvage", "text", "new"}, 1, "zelkov-admin: cannot open 'text'.\n"},
+        {{"salvage", "db", "no/such/dir"}, 1, "zelkov-admin: cannot create 'no/such/dir'.\n"},
+    };
+    const strings before = listing();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        child_result r = admin(c.args);
+        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(ok_admin({"dump", "other"}), "b 2\n");
+}
+
+// ---------------------------------------------------------------------------
 // The command line.
 
 struct usage_case {
@@ -667,7 +852,9 @@ struct usage_case {
 };
 
 TEST_F(Admin, CommandLine) {
-    const string usage = "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n";
+    const string usage =
+        "Usage: zelkov-admin check|stat|dump|load|compact [dbname]\n"
+        "       zelkov-admin salvage damaged new\n";
     const usage_case usage_errors[] = {
         {{}, 2},           {{"verify", "db"}, 2}, {{"check", "a", "b"}, 2},
         {{"-x"}, 2},       {{"check", "-x"}, 2},  {{"CHECK", "db"}, 2},

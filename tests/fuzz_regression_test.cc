@@ -17,6 +17,7 @@
 
 #include "btree/btree.h"
 #include "fuzz/db_exercise.h"
+#include "fuzz/salvage_exercise.h"
 #include "fuzz/tool_exercise.h"
 #include "tests/support/tree_check.h"
 
@@ -65,6 +66,7 @@ TEST(FuzzReplay, DamagedFilesFromPastFindings) {
         SCOPED_TRACE(f.string());
         std::string path = scratch_copy(f);
         replay_verifier(path);
+        salvage_exercise::run(path.c_str());
         db_exercise::run(path.c_str(), 0);
         ::unlink(path.c_str());
     }
