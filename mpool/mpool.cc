@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
 
 pool_buffer *chain_of(mpool *pool, uint32_t page_no) {
-    return &pool->hash_chains[(page_no - 1) & (POOL_HASH_SIZE - 1)];
+    return &pool->hash_chains[(page_no - 1) & pool->chain_mask];
 }
 
 off_t page_offset(const mpool *pool, uint32_t page_no) {
@@ -254,8 +254,21 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
         errno = ENOMEM;
         return nullptr;
     }
+    uint32_t chains = POOL_MIN_CHAINS;
+    while (chains < max_buffers / 2) chains <<= 1;
+    pool->hash_chains = static_cast<pool_buffer *>(std::calloc(chains, sizeof(pool_buffer)));
+    if (pool->hash_chains == nullptr) {
+        std::free(pool->scratch);
+        std::free(pool);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    pool->chain_mask = chains - 1;
     pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
-    for (pool_buffer &head : pool->hash_chains) head.hash_next = head.hash_prev = &head;
+    for (uint32_t i = 0; i < chains; i++) {
+        pool_buffer &head = pool->hash_chains[i];
+        head.hash_next = head.hash_prev = &head;
+    }
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
     pool->fd = fd;
@@ -433,6 +446,7 @@ int mpool_close(mpool *pool) {
     std::free(pool->scratch);
     std::free(pool->batch);
     std::free(pool->order);
+    std::free(pool->hash_chains);
     std::free(pool);
     return 0;
 }

@@ -19,7 +19,9 @@
 #include "mpool/journal.h"
 #include "mpool/mpool.h"
 
-constexpr uint32_t POOL_HASH_SIZE = 128;
+// Fewest hash chains a pool has; a bigger budget gets one chain per two
+// buffers (rounded up to a power of two), so chains stay short at any size.
+constexpr uint32_t POOL_MIN_CHAINS = 128;
 // Most pages one vectored read or write moves.
 constexpr uint32_t MAX_RUN = 32;
 constexpr uint8_t BUF_PINNED = 0x02;
@@ -42,8 +44,9 @@ struct alignas(std::max_align_t) pool_buffer {
 static_assert(sizeof(pool_buffer) % alignof(std::max_align_t) == 0);
 
 struct mpool {
-    pool_buffer lru;                          // least recently used first
-    pool_buffer hash_chains[POOL_HASH_SIZE];  // page N on chain (N - 1) & 127
+    pool_buffer lru;           // least recently used first
+    pool_buffer *hash_chains;  // page N on chain (N - 1) & chain_mask
+    uint32_t chain_mask;       // chain count - 1 (a power of two)
     uint32_t buffer_count;
     uint32_t max_buffers;
     uint32_t keep_count;  // buffers holding a page marked BUF_KEEP
