@@ -68,10 +68,13 @@ int btree_close(db_handle *db) {
     // still synced. On failure everything stays usable and close can be
     // retried (or the handle discarded). A replacement is put in place only
     // once its pages are durable.
+    // A replacement gets its mode first, so that the sync's fsync covers it.
+    bool syncs = !(t->flags & (TREE_INMEM | TREE_RDONLY)) && (t->flags & TREE_MODIFIED);
+    if (!(t->flags & TREE_INMEM) && db_file_give_mode(&t->file) != 0) return -1;
     if (btree_sync_tree(t) != 0) return -1;
     // A replacement never changed is put in place as the empty file it is,
     // which opens as an empty tree.
-    if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file) != 0) return -1;
+    if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file, syncs) != 0) return -1;
     release_tree(db);
     return 0;
 }

@@ -8,7 +8,8 @@
 //     under a unique temporary name there, and locked.
 //  3. The tree is built in it; the pool writes and fsyncs it (the commit of
 //     the tree).
-//  4. It gets its final mode and is fsynced.
+//  4. It gets its final mode and is fsynced (the mode is usually given just
+//     before step 3's fsync, which then serves both).
 //  5. It is linked at `path` when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over `path`.
 //  6. The directory is fsynced; the replacement is durable.
@@ -275,14 +276,23 @@ int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mod
     return 0;
 }
 
-int db_file_commit(db_file *f) {
+int db_file_give_mode(db_file *f) {
+    if (!f->replacing || f->mode_given) return 0;
+    if (f->ops->fchmod(f->ops, f->fd, f->final_mode) != 0) return -1;
+    f->mode_given = true;
+    return 0;
+}
+
+int db_file_commit(db_file *f, bool synced) {
     file_ops *ops = f->ops;
     // A writer's journal made at its open is still there when the run wrote
     // nothing (a sync of changes commits it otherwise).
     if (!f->replacing) return f->jrnl != nullptr ? journal_commit(f->jrnl) : 0;
     if (f->committed) return 0;
-    // Step 4.
-    if (ops->fchmod(ops, f->fd, f->final_mode) != 0 || ops->fsync(ops, f->fd) != 0) return -1;
+    // Step 4 (usually done with step 3: the mode given before its fsync).
+    if (!synced || !f->mode_given) {
+        if (db_file_give_mode(f) != 0 || ops->fsync(ops, f->fd) != 0) return -1;
+    }
     // Step 5.
     if (f->temp_path == nullptr) {
         if (f->old_fd < 0 && ops->link_fd(ops, f->fd, f->path) == 0) {

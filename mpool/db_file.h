@@ -35,7 +35,8 @@ struct db_file {
     int old_fd;       // replacing: the file `path` named, locked; or -1
     char *temp_path;  // replacing without an unnamed file: its temporary name
     mode_t final_mode;
-    journal *jrnl;  // the rollback journal of a writer, once the tree made one
+    bool mode_given;  // the replacement has its final mode already
+    journal *jrnl;    // the rollback journal of a writer, once the tree made one
 };
 
 // Opens the database `path` with `flags` (O_RDONLY or O_RDWR, optionally
@@ -69,14 +70,20 @@ int db_file_open(db_file *f, file_ops *ops, const char *path, int flags, mode_t 
 int db_file_create(db_file *f, file_ops *ops, const char *path, mode_t final_mode, bool exclusive,
                    int lock_wait);
 
+// Gives a replacement its final mode ahead of the sync of its pages, so that
+// one fsync makes both durable. 0 (also for a file that is no replacement),
+// or -1 with errno.
+int db_file_give_mode(db_file *f);
+
 // Ends a writer's run once its pages are written and fsynced. Without a
 // replacement, deletes the journal its open made if the run wrote nothing:
 // 0, or -1 with errno. With one, completes the replacement: gives the new file
-// `final_mode`, fsyncs it, puts it in place of `path` (a link where nothing
-// is there, else a rename over the old file) and fsyncs the directory. 0, or
-// -1 with errno (the old file is then still in place unless the rename
-// happened and only the directory fsync failed).
-int db_file_commit(db_file *f);
+// `final_mode` and fsyncs it (unless `synced` says the file was fsynced after
+// db_file_give_mode), puts it in place of `path` (a link where nothing is
+// there, else a rename over the old file) and fsyncs the directory. 0, or -1
+// with errno (the old file is then still in place unless the rename happened
+// and only the directory fsync failed).
+int db_file_commit(db_file *f, bool synced);
 
 // Undoes what a writer did since its last commit: rolls the journal back, or
 // throws a replacement away. 0, or -1 with errno (a journal that could not be

@@ -370,7 +370,8 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
         ASSERT_TRUE(mem_db_read(copy_of(*fs)->table(), DB, &got, &why)) << why;
         EXPECT_EQ(got, fs == &base ? o.before : o.after);
     }
-    ASSERT_GT(full->fsync_calls().size(), 2u);
+    // At least the file and then its directory are made durable.
+    ASSERT_GE(full->fsync_calls().size(), 2u);
 
     const std::vector<uint64_t> points = cut_points(log);
 
@@ -524,8 +525,8 @@ fsync_count fsyncs_of(const tool_run &r) {
 // A run makes the database durable once, at its close; an append or delete
 // fsyncs the directory after the journal is made and after it is deleted,
 // and the journal once per batch of originals saved (once when every changed
-// page fits the pool); a create fsyncs its new file and then the directory
-// once, and has no journal. A run that changes nothing fsyncs nothing.
+// page fits the pool); a create fsyncs its new file (pages and mode) and then
+// the directory once each, and has no journal. A run that changes nothing fsyncs nothing.
 TEST(Fsyncs, PerRunAsTheProtocolSays) {
     const tool_run runs[] = {
         {"append small", 'A', 200, 20},         {"delete small", 'D', 200, 0},
@@ -541,8 +542,7 @@ TEST(Fsyncs, PerRunAsTheProtocolSays) {
         } else if (r.command == 'C') {
             EXPECT_EQ(n.journal, 0);
             EXPECT_EQ(n.directory, 1);
-            EXPECT_GE(n.database, 1);
-            EXPECT_LE(n.database, 2);  // the pages, then the mode it is given
+            EXPECT_EQ(n.database, 1);  // its pages and its mode at once
         } else {
             EXPECT_GE(n.journal, 1);
             if (r.base < 1000) {
