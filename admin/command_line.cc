@@ -29,7 +29,7 @@ constexpr char help_text[] =
     "       Write every record that can be read from a damaged database\n"
     "       into a new database.\n"
     "dbname\n"
-    "       Database name. By default, it assume btree.\n"
+    "       Database name. By default, it is btree.\n"
     "Options:\n"
     "--help\n"
     "       Print this help.\n"
