@@ -7,33 +7,8 @@
 #include <string>
 
 #include "fuzz/db_exercise.h"
+#include "fuzz/fuzz_file.h"
 #include "fuzz/link_mutator.h"
-
-namespace {
-
-const std::string &db_path() {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zelkov_fuzz_" +
-               std::to_string(getpid()) + ".db";
-    }();
-    return path;
-}
-
-bool write_file(const std::string &path, const uint8_t *data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == size;
-}
-
-}  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
                                           unsigned int seed) {
@@ -41,8 +16,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = db_path();
-    if (!write_file(path, data, size)) return 0;
+    static const std::string path = fuzz_file::path_for("db_file_fuzz");
+    if (!fuzz_file::write(path, data, size)) return 0;
     // The smallest pool, so that pages are evicted and read back converted.
     db_exercise::run(path.c_str(), 0);
     // A run that could not roll back leaves its journal: it must not meet the

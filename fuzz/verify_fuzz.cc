@@ -12,30 +12,9 @@
 
 #include "btree/btree.h"
 #include "btree/verify.h"
+#include "fuzz/fuzz_file.h"
 
 namespace {
-
-const std::string &db_path() {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zelkov_vfuzz_" +
-               std::to_string(getpid()) + ".db";
-    }();
-    return path;
-}
-
-bool write_file(const std::string &path, const uint8_t *data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == size;
-}
 
 // Reads every byte handed out, so that anything pointing outside its buffer
 // shows up under AddressSanitizer.
@@ -64,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (btree_verify_meta(record, size, why, sizeof why, &order) == VERIFY_META_REFUSED) return 0;
     touch(why, std::strlen(why));
 
-    const std::string &path = db_path();
-    if (!write_file(path, data, size)) return 0;
+    static const std::string path = fuzz_file::path_for("verify_fuzz");
+    if (!fuzz_file::write(path, data, size)) return 0;
     const verify_callbacks cb{on_line, on_line, on_record, nullptr, nullptr};
     for (uint32_t cache : {0u, 500000u}) {
         btree_params params{};
