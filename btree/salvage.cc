@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "btree/byte_buffer.h"
 
 namespace {
 
@@ -23,30 +24,6 @@ constexpr uint8_t CLAIM_NONE = 0;
 constexpr uint8_t CLAIM_WALK = 1;  // reached by the walk
 constexpr uint8_t CLAIM_FREE = 2;  // on the free list
 constexpr uint8_t CLAIM_BAD = 3;   // refused by the check on reading
-
-// A growable block of bytes, freed with its owner.
-struct byte_buffer {
-    uint8_t *data = nullptr;
-    size_t capacity = 0;
-
-    byte_buffer() = default;
-    byte_buffer(const byte_buffer &) = delete;
-    byte_buffer &operator=(const byte_buffer &) = delete;
-    ~byte_buffer() { std::free(data); }
-
-    // False with errno ENOMEM when it cannot grow to `n` bytes.
-    bool reserve(size_t n) {
-        if (n <= capacity) return true;
-        void *grown = std::realloc(data, n);
-        if (grown == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
-        data = static_cast<uint8_t *>(grown);
-        capacity = n;
-        return true;
-    }
-};
 
 // An internal page of the walk whose children are being visited.
 struct frame {

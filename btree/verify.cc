@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "btree/byte_buffer.h"
 
 namespace {
 
@@ -193,30 +194,6 @@ bool page_fault(const page_view &v, uint32_t page_no, char *why, size_t n) {
     if (kind == PG_RLEAF || kind == PG_RINTERNAL) return !header_sound(v, why, n);
     return !entry_layout_sound(v, kind == PG_LEAF, why, n);
 }
-
-// A growable block of bytes, freed with its owner.
-struct byte_buffer {
-    uint8_t *data = nullptr;
-    size_t capacity = 0;
-
-    byte_buffer() = default;
-    byte_buffer(const byte_buffer &) = delete;
-    byte_buffer &operator=(const byte_buffer &) = delete;
-    ~byte_buffer() { std::free(data); }
-
-    // False with errno ENOMEM when it cannot grow to `n` bytes.
-    bool reserve(size_t n) {
-        if (n <= capacity) return true;
-        void *grown = std::realloc(data, n);
-        if (grown == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
-        data = static_cast<uint8_t *>(grown);
-        capacity = n;
-        return true;
-    }
-};
 
 // First pages of preserved chains and the size they hold, so that every
 // reference to such a shared chain can be held against the first one. Open
