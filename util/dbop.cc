@@ -25,6 +25,16 @@ db_item text_item(const char *text, size_t size) {
     return db_item{const_cast<char *>(text), static_cast<uint32_t>(size)};
 }
 
+// The items of a record to store, each with its NUL; a key that is empty or
+// too long is a fatal error.
+void record_items(const char *key, const char *data, db_item *key_item, db_item *data_item) {
+    size_t key_length = std::strlen(key);
+    if (key_length == 0) fatal_error("primary key size == 0.");
+    if (key_length > DBOP_MAX_KEY) fatal_error("primary key too long.");
+    *key_item = text_item(key, key_length + 1);
+    *data_item = text_item(data, std::strlen(data) + 1);
+}
+
 // Items the tool reads back must be C strings; anything else is a damaged file.
 bool is_text(const db_item &item) {
     return item.data != nullptr && item.size > 0 &&
@@ -106,11 +116,8 @@ const char *dbop_get(dbop_handle *handle, const char *key) {
 }
 
 void dbop_put(dbop_handle *handle, const char *key, const char *data) {
-    size_t key_length = std::strlen(key);
-    if (key_length == 0) fatal_error("primary key size == 0.");
-    if (key_length > DBOP_MAX_KEY) fatal_error("primary key too long.");
-    db_item key_item = text_item(key, key_length + 1);
-    db_item data_item = text_item(data, std::strlen(data) + 1);
+    db_item key_item, data_item;
+    record_items(key, data, &key_item, &data_item);
     if (handle->tree->put(handle->tree, &key_item, &data_item, 0) != 0)
         fatal_error("cannot write to database.");
 }
@@ -222,11 +229,8 @@ void dbop_load_begin(dbop_handle *handle) {
 }
 
 bool dbop_load_put(dbop_handle *handle, const char *key, const char *data) {
-    size_t key_length = std::strlen(key);
-    if (key_length == 0) fatal_error("primary key size == 0.");
-    if (key_length > DBOP_MAX_KEY) fatal_error("primary key too long.");
-    db_item key_item = text_item(key, key_length + 1);
-    db_item data_item = text_item(data, std::strlen(data) + 1);
+    db_item key_item, data_item;
+    record_items(key, data, &key_item, &data_item);
     int rc = bulk_load_add(handle->loader, &key_item, &data_item);
     if (rc < 0) fatal_error("cannot write to database.");
     return rc == 0;
