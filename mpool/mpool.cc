@@ -1,5 +1,6 @@
-// Page buffer pool: buffers found through hash chains, reused least recently
-// used first, read and written with positioned calls through the file table.
+// Page buffer pool: buffers found through an index by page number, reused
+// least recently used first, read and written with positioned calls through
+// the file table.
 #include "mpool/mpool.h"
 
 #include <sys/stat.h>
@@ -16,10 +17,6 @@ namespace {
 
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
 
-pool_buffer *chain_of(mpool *pool, uint32_t page_no) {
-    return &pool->hash_chains[(page_no - 1) & pool->chain_mask];
-}
-
 off_t page_offset(const mpool *pool, uint32_t page_no) {
     return static_cast<off_t>(page_no) * static_cast<off_t>(pool->page_size);
 }
@@ -29,17 +26,30 @@ pool_buffer *buffer_of(uint8_t *page) {
     return reinterpret_cast<pool_buffer *>(page - sizeof(pool_buffer));
 }
 
-void hash_unlink(pool_buffer *buf) {
-    buf->hash_prev->hash_next = buf->hash_next;
-    buf->hash_next->hash_prev = buf->hash_prev;
-    buf->hash_next = buf->hash_prev = buf;
+// Enters `buf`, which holds `page_no` and is not in the index, into it.
+void index_insert(mpool *pool, pool_buffer *buf) {
+    uint32_t i = buf->page_no & pool->index_mask;
+    while (pool->index[i].buf != nullptr) i = (i + 1) & pool->index_mask;
+    pool->index[i] = {buf->page_no, buf};
+    buf->flags |= BUF_HASHED;
 }
 
-void hash_push_front(pool_buffer *head, pool_buffer *buf) {
-    buf->hash_next = head->hash_next;
-    buf->hash_prev = head;
-    head->hash_next->hash_prev = buf;
-    head->hash_next = buf;
+// Takes `buf` out of the index, moving later entries of its probe run back
+// so that no probe meets an empty slot before its page.
+void index_remove(mpool *pool, pool_buffer *buf) {
+    const uint32_t mask = pool->index_mask;
+    uint32_t hole = buf->page_no & mask;
+    while (pool->index[hole].buf != buf) hole = (hole + 1) & mask;
+    for (uint32_t i = (hole + 1) & mask; pool->index[i].buf != nullptr; i = (i + 1) & mask) {
+        // An entry may fill the hole when its home slot is not in (hole, i].
+        const uint32_t home = pool->index[i].page_no & mask;
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            pool->index[hole] = pool->index[i];
+            hole = i;
+        }
+    }
+    pool->index[hole].buf = nullptr;
+    buf->flags &= static_cast<uint8_t>(~BUF_HASHED);
 }
 
 void lru_unlink(pool_buffer *buf) {
@@ -50,6 +60,7 @@ void lru_unlink(pool_buffer *buf) {
 
 void lru_push_back(mpool *pool, pool_buffer *buf) {
     pool_buffer *head = &pool->lru;
+    buf->used_at = ++pool->clock;
     buf->lru_prev = head->lru_prev;
     buf->lru_next = head;
     head->lru_prev->lru_next = buf;
@@ -64,30 +75,29 @@ void lru_push_front(mpool *pool, pool_buffer *buf) {
     head->lru_next = buf;
 }
 
-// Makes `buf` the holder of `page_no`: pinned, clean, first on its chain and
+// Makes `buf` the holder of `page_no`: pinned, clean, in the index and
 // most recently used.
 void pool_install(mpool *pool, pool_buffer *buf, uint32_t page_no) {
     buf->page_no = page_no;
     buf->flags = BUF_PINNED;
-    hash_push_front(chain_of(pool, page_no), buf);
+    index_insert(pool, buf);
     lru_push_back(pool, buf);
 }
 
 // Gives back a buffer handed over by pool_get_buffer that ended up holding no
-// page: it stays allocated, unhashed, and is the first one reused.
+// page: it stays allocated, out of the index, and is the first one reused.
 void pool_discard(mpool *pool, pool_buffer *buf) {
     buf->flags = 0;
-    buf->hash_next = buf->hash_prev = buf;
     lru_push_front(pool, buf);
 }
 
 // Finds the buffer holding `page_no`, or null.
 pool_buffer *pool_lookup(mpool *pool, uint32_t page_no) {
-    pool_buffer *head = chain_of(pool, page_no);
-    for (pool_buffer *buf = head->hash_next; buf != head; buf = buf->hash_next) {
-        if (buf->page_no == page_no) return buf;
+    for (uint32_t i = page_no & pool->index_mask;; i = (i + 1) & pool->index_mask) {
+        const pool_slot &slot = pool->index[i];
+        if (slot.buf == nullptr) return nullptr;
+        if (slot.page_no == page_no) return slot.buf;
     }
-    return nullptr;
 }
 
 // Writes the buffer's page to its place in the file, through a converted copy
@@ -174,7 +184,8 @@ int protect_for_write(mpool *pool, pool_buffer *buf) {
     }
     size_t n = 0;
     for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next) {
-        if ((b->flags & BUF_DIRTY) && b->hash_next != b && journal_needs(j, b->page_no))
+        if ((b->flags & (BUF_DIRTY | BUF_HASHED)) == (BUF_DIRTY | BUF_HASHED) &&
+            journal_needs(j, b->page_no))
             pool->batch[n++] = b->page_no;
     }
     if (n == 0 && buf == nullptr) return 0;  // a sync with nothing to write
@@ -188,7 +199,7 @@ int protect_for_write(mpool *pool, pool_buffer *buf) {
 // failed stays cached and dirty.
 pool_buffer *pool_get_buffer(mpool *pool) {
     pool_buffer *first = pool->lru.lru_next;
-    if (first != &pool->lru && first->hash_next == first) {
+    if (first != &pool->lru && !(first->flags & BUF_HASHED)) {
         lru_unlink(first);
         return first;
     }
@@ -209,7 +220,7 @@ pool_buffer *pool_get_buffer(mpool *pool) {
             if ((victim->flags & BUF_DIRTY) &&
                 (protect_for_write(pool, victim) != 0 || write_back_around(pool, victim) != 0))
                 return nullptr;
-            hash_unlink(victim);
+            index_remove(pool, victim);
             lru_unlink(victim);
             if (victim->flags & BUF_KEEP) pool->keep_count--;
             victim->flags = 0;
@@ -223,7 +234,6 @@ pool_buffer *pool_get_buffer(mpool *pool) {
     }
     auto *buf = static_cast<pool_buffer *>(block);
     buf->page = static_cast<uint8_t *>(block) + sizeof(pool_buffer);
-    buf->hash_next = buf->hash_prev = buf;
     buf->lru_next = buf->lru_prev = buf;
     pool->buffer_count++;
     return buf;
@@ -254,21 +264,17 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
         errno = ENOMEM;
         return nullptr;
     }
-    uint32_t chains = POOL_MIN_CHAINS;
-    while (chains < max_buffers / 2) chains <<= 1;
-    pool->hash_chains = static_cast<pool_buffer *>(std::calloc(chains, sizeof(pool_buffer)));
-    if (pool->hash_chains == nullptr) {
+    uint32_t slots = POOL_MIN_SLOTS;
+    while (slots / 2 < max_buffers) slots <<= 1;
+    pool->index = static_cast<pool_slot *>(std::calloc(slots, sizeof(pool_slot)));
+    if (pool->index == nullptr) {
         std::free(pool->scratch);
         std::free(pool);
         errno = ENOMEM;
         return nullptr;
     }
-    pool->chain_mask = chains - 1;
+    pool->index_mask = slots - 1;
     pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
-    for (uint32_t i = 0; i < chains; i++) {
-        pool_buffer &head = pool->hash_chains[i];
-        head.hash_next = head.hash_prev = &head;
-    }
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
     pool->fd = fd;
@@ -306,10 +312,12 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     }
     pool_buffer *buf = pool_lookup(pool, page_no);
     if (buf != nullptr) {
-        hash_unlink(buf);
-        hash_push_front(chain_of(pool, page_no), buf);
-        lru_unlink(buf);
-        lru_push_back(pool, buf);
+        // A buffer among the last quarter moved to the back stays where it
+        // is: the move would touch two other buffers for little gain in order.
+        if (pool->clock - buf->used_at >= pool->max_buffers / 4) {
+            lru_unlink(buf);
+            lru_push_back(pool, buf);
+        }
         buf->flags |= BUF_PINNED;
         return buf->page;
     }
@@ -373,7 +381,7 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
                 continue;
             }
             pool_install(pool, buf, page_no);
-            buf->flags = 0;  // cached, not handed out
+            buf->flags &= static_cast<uint8_t>(~BUF_PINNED);  // cached, not handed out
             read++;
         }
         if (static_cast<size_t>(got < 0 ? 0 : got) < want) return read;
@@ -446,7 +454,7 @@ int mpool_close(mpool *pool) {
     std::free(pool->scratch);
     std::free(pool->batch);
     std::free(pool->order);
-    std::free(pool->hash_chains);
+    std::free(pool->index);
     std::free(pool);
     return 0;
 }

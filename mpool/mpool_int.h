@@ -2,10 +2,12 @@
 //
 // Invariants of a pool between calls:
 //  1. Every buffer is on `lru` exactly once; `buffer_count` is the length of `lru`.
-//  2. A buffer holding a page is on exactly one hash chain, the one of its page
-//     number, and no two hashed buffers hold the same page.
-//  3. A free buffer (left by a failed read or a refused page) is on no chain: its
-//     hash links point at itself. It is clean, unpinned, and ahead of every
+//  2. A buffer holding a page is in `index` exactly once, under its page
+//     number, and is marked BUF_HASHED; no two buffers hold the same page.
+//     `index` is probed linearly from slot page_no & index_mask; every slot
+//     between that one and the page's slot is taken.
+//  3. A free buffer (left by a failed read or a refused page) is not in
+//     `index` and not marked. It is clean, unpinned, and ahead of every
 //     buffer holding a page in `lru`, so it is the next one handed over.
 //  4. Every hashed page is below `page_count`, and cached pages are in host order.
 //  5. `page` of a buffer points just behind its record, inside the same block.
@@ -19,34 +21,41 @@
 #include "mpool/journal.h"
 #include "mpool/mpool.h"
 
-// Fewest hash chains a pool has; a bigger budget gets one chain per two
-// buffers (rounded up to a power of two), so chains stay short at any size.
-constexpr uint32_t POOL_MIN_CHAINS = 128;
+// Fewest slots of a pool's index; a bigger budget gets two slots per buffer
+// (rounded up to a power of two), so probes stay short at any size.
+constexpr uint32_t POOL_MIN_SLOTS = 256;
 // Most pages one vectored read or write moves.
 constexpr uint32_t MAX_RUN = 32;
 constexpr uint8_t BUF_PINNED = 0x02;
-constexpr uint8_t BUF_KEEP = 0x04;  // preferred to stay: see mpool_keep
+constexpr uint8_t BUF_KEEP = 0x04;    // preferred to stay: see mpool_keep
+constexpr uint8_t BUF_HASHED = 0x08;  // holds a page, found through `index`
 
 // One cached page: this record, with `page_size` bytes of page right behind it
 // in the same allocation. A queue head is a record of the same shape whose
 // `page` is null; only its links of one kind are used.
 struct alignas(std::max_align_t) pool_buffer {
-    pool_buffer *hash_next;
-    pool_buffer *hash_prev;
     pool_buffer *lru_next;
     pool_buffer *lru_prev;
     uint8_t *page;
+    uint64_t used_at;  // the pool's `clock` when last moved to the back of `lru`
     uint32_t page_no;
     uint8_t flags;
+};
+
+// A slot of the index: a page number and the buffer holding it, or no buffer.
+struct pool_slot {
+    uint32_t page_no;
+    pool_buffer *buf;
 };
 
 // The page that follows the record is aligned for any use.
 static_assert(sizeof(pool_buffer) % alignof(std::max_align_t) == 0);
 
 struct mpool {
-    pool_buffer lru;           // least recently used first
-    pool_buffer *hash_chains;  // page N on chain (N - 1) & chain_mask
-    uint32_t chain_mask;       // chain count - 1 (a power of two)
+    pool_buffer lru;      // least recently used first
+    pool_slot *index;     // the buffers holding pages, by page number
+    uint32_t index_mask;  // slot count - 1 (a power of two)
+    uint64_t clock;       // counts the moves to the back of `lru`
     uint32_t buffer_count;
     uint32_t max_buffers;
     uint32_t keep_count;  // buffers holding a page marked BUF_KEEP

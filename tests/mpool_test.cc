@@ -5,9 +5,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -309,20 +311,46 @@ TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins) {
 }
 
 // Pages landing on the same hash chain (1 and 129, 0 and 128) are told apart.
-TEST_F(MpoolTest, PagesSharingAChainStayDistinct) {
-    make_file(200);
-    open_pool(300);
-    const uint32_t pages[] = {1, 129, 0, 128, 2, 130};
-    std::vector<uint8_t *> held;
-    for (uint32_t p : pages) {
+// Pages whose numbers share a slot of the pool's index (256 slots for a small
+// pool), fetched in a seeded random order under a budget of eight buffers, so
+// that evictions keep taking entries out of the middle of probe runs: every
+// fetch must give the page asked for, a page held twice the same buffer, and
+// no page may be held by two buffers.
+TEST_F(MpoolTest, PagesSharingAnIndexSlotStayDistinct) {
+    const uint32_t pages = 4 * 256 + 8;
+    make_file(pages);
+    for (uint32_t p = 0; p < pages; p++)
+        ASSERT_EQ(pwrite(fd_, &p, sizeof p, static_cast<off_t>(p) * PAGE),
+                  static_cast<ssize_t>(sizeof p));
+    open_pool(8);
+    auto number_of = [](const uint8_t *page) {
+        uint32_t n;
+        std::memcpy(&n, page, sizeof n);
+        return n;
+    };
+    std::mt19937 random(7);
+    for (int step = 0; step < 5000; step++) {
+        const uint32_t p = random() % 6 + 256 * (random() % 4);
         uint8_t *page = mpool_fetch(pool_, p);
-        ASSERT_NE(page, nullptr);
-        EXPECT_TRUE(page_is(page, pattern(p))) << p;
-        held.push_back(page);
-    }
-    for (size_t i = 0; i < held.size(); i++) {
-        EXPECT_EQ(mpool_fetch(pool_, pages[i]), held[i]);
-        mpool_release(pool_, held[i], 0);
+        ASSERT_NE(page, nullptr) << "step " << step;
+        ASSERT_EQ(number_of(page), p) << "step " << step;
+        if (step % 7 == 0) {
+            const uint32_t q = (p + 256) % 1024;
+            uint8_t *other = mpool_fetch(pool_, q);
+            ASSERT_NE(other, nullptr);
+            ASSERT_EQ(number_of(other), q) << "step " << step;
+            EXPECT_EQ(mpool_fetch(pool_, p), page);
+            mpool_release(pool_, page, 0);
+            mpool_release(pool_, other, 0);
+        }
+        mpool_release(pool_, page, 0);
+        ASSERT_LE(pool_->buffer_count, 8u);
+        // A page lost from the index would be read into a second buffer.
+        std::vector<uint32_t> held;
+        for (const pool_buffer *b = pool_->lru.lru_next; b != &pool_->lru; b = b->lru_next)
+            if (b->flags & BUF_HASHED) held.push_back(b->page_no);
+        std::sort(held.begin(), held.end());
+        ASSERT_EQ(std::adjacent_find(held.begin(), held.end()), held.end()) << "step " << step;
     }
 }
 
