@@ -194,10 +194,6 @@ int btree_temp_file(file_ops *ops);
 // Cuts the handle off: every slot but close returns -1 from now on, and the
 // tree carries TREE_DISABLED.
 void btree_disable(db_handle *db);
-// Writes the meta record into page 0 (marked dirty). 0 or -1.
-int btree_write_meta(btree_state *t);
-// Sync without releasing the pin or checking flags: the body of sync and close.
-int btree_sync_tree(btree_state *t);
 // Pool hooks: file order <-> host order. btree_page_in also checks the page
 // (page_is_sound) and returns -1 for a damaged one.
 int btree_page_in(void *state, uint32_t page_no, uint8_t *page);
