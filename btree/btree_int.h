@@ -304,17 +304,6 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
 // record (cursor unchanged); -1 with errno (EINVAL for other flags or an
 // empty OP_CURSOR key).
 int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags);
-// The positioning part of sequence (OP_CURSOR, OP_FIRST, OP_LAST, and OP_NEXT
-// or OP_PREV on an unplaced cursor). 0 with the record's leaf pinned in *out,
-// 1 none, -1 with errno; nothing pinned unless 0.
-int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags);
-// One step of a placed cursor (OP_NEXT or OP_PREV), honouring the marks that
-// deletion left. `held` is the cursor's leaf when the caller holds it pinned
-// (its pin passes to this step), else null. Results as btree_seq_start; the
-// cursor is not moved here.
-int btree_seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held);
-// First record whose key is >= key; its leaf pinned in *out on 0. 0, 1 or -1.
-int btree_seek_first(btree_state *t, const db_item *key, page_pos *out);
 // Puts the cursor on (page_no, index): frees saved_key, clears the deletion
 // marks and sets CURSOR_INIT.
 void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
