@@ -338,10 +338,6 @@ int btree_remove(db_handle *db, const db_item *key, int flags);
 // the cursor); the caller releases the leaf, dirty on 0. `key` is the entry's
 // key when known, or null. 0 or -1 (page unchanged on -1).
 int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index);
-// Takes the pinned, empty `leaf` out of the tree along the parent stack and
-// frees it (the root instead becomes an empty leaf). Releases every page it
-// touches. 0, or -1.
-int btree_remove_page(btree_state *t, uint8_t *leaf);
 // Rebuilds the parent stack for the cursor's leaf; on 0 *leaf is that leaf,
 // pinned. -1 leaves nothing pinned.
 int btree_stack_for_cursor(btree_state *t, uint8_t **leaf);
