@@ -182,12 +182,6 @@ int host_byte_order();
 int btree_close(db_handle *db);
 int btree_discard(db_handle *db);
 int btree_sync(db_handle *db, int flags);
-// Opens or creates a tree; `flags` are the accepted open(2) flags plus the
-// three extra bits. Returns the handle or null with errno.
-db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params);
-// Makes page 0 and an empty root leaf in the pool when the file has no pages.
-// 0, or -1 with errno.
-int btree_create_root(btree_state *t);
 // Creates and unlinks a temporary file under TMPDIR (or /tmp) with all signals
 // blocked. Descriptor, or -1.
 int btree_temp_file(file_ops *ops);
