@@ -182,22 +182,12 @@ int host_byte_order();
 int btree_close(db_handle *db);
 int btree_discard(db_handle *db);
 int btree_sync(db_handle *db, int flags);
-// Opens or creates a tree; `flags` are the accepted open(2) flags plus the
-// three extra bits. Returns the handle or null with errno.
-db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params);
-// Makes page 0 and an empty root leaf in the pool when the file has no pages.
-// 0, or -1 with errno.
-int btree_create_root(btree_state *t);
 // Creates and unlinks a temporary file under TMPDIR (or /tmp) with all signals
 // blocked. Descriptor, or -1.
 int btree_temp_file(file_ops *ops);
 // Cuts the handle off: every slot but close returns -1 from now on, and the
 // tree carries TREE_DISABLED.
 void btree_disable(db_handle *db);
-// Writes the meta record into page 0 (marked dirty). 0 or -1.
-int btree_write_meta(btree_state *t);
-// Sync without releasing the pin or checking flags: the body of sync and close.
-int btree_sync_tree(btree_state *t);
 // Pool hooks: file order <-> host order. btree_page_in also checks the page
 // (page_is_sound) and returns -1 for a damaged one.
 int btree_page_in(void *state, uint32_t page_no, uint8_t *page);
@@ -308,17 +298,6 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
 // record (cursor unchanged); -1 with errno (EINVAL for other flags or an
 // empty OP_CURSOR key).
 int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags);
-// The positioning part of sequence (OP_CURSOR, OP_FIRST, OP_LAST, and OP_NEXT
-// or OP_PREV on an unplaced cursor). 0 with the record's leaf pinned in *out,
-// 1 none, -1 with errno; nothing pinned unless 0.
-int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags);
-// One step of a placed cursor (OP_NEXT or OP_PREV), honouring the marks that
-// deletion left. `held` is the cursor's leaf when the caller holds it pinned
-// (its pin passes to this step), else null. Results as btree_seq_start; the
-// cursor is not moved here.
-int btree_seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held);
-// First record whose key is >= key; its leaf pinned in *out on 0. 0, 1 or -1.
-int btree_seek_first(btree_state *t, const db_item *key, page_pos *out);
 // Puts the cursor on (page_no, index): frees saved_key, clears the deletion
 // marks and sets CURSOR_INIT.
 void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index);
@@ -353,10 +332,6 @@ int btree_remove(db_handle *db, const db_item *key, int flags);
 // the cursor); the caller releases the leaf, dirty on 0. `key` is the entry's
 // key when known, or null. 0 or -1 (page unchanged on -1).
 int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index);
-// Takes the pinned, empty `leaf` out of the tree along the parent stack and
-// frees it (the root instead becomes an empty leaf). Releases every page it
-// touches. 0, or -1.
-int btree_remove_page(btree_state *t, uint8_t *leaf);
 // Rebuilds the parent stack for the cursor's leaf; on 0 *leaf is that leaf,
 // pinned. -1 leaves nothing pinned.
 int btree_stack_for_cursor(btree_state *t, uint8_t **leaf);

@@ -5,7 +5,11 @@
 
 #include "btree/btree_int.h"
 
-int btree_write_meta(btree_state *t) {
+namespace {
+
+// Writes the meta record into page 0 and hands the page back dirty. 0, or -1
+// with errno when page 0 cannot be fetched (nothing written then).
+int write_meta(btree_state *t) {
     uint8_t *meta = mpool_fetch(t->pool, META_PGNO);
     if (meta == nullptr) return -1;
     store32(meta + META_MAGIC_OFF, META_MAGIC);
@@ -18,24 +22,17 @@ int btree_write_meta(btree_state *t) {
     return 0;
 }
 
-int btree_sync_tree(btree_state *t) {
+// Sync without releasing the pin or checking the call's flags: the body of
+// sync and close. 0, or -1 with errno (the tree stays marked modified).
+int sync_tree(btree_state *t) {
     if ((t->flags & (TREE_INMEM | TREE_RDONLY)) || !(t->flags & TREE_MODIFIED)) return 0;
     // The meta record is rewritten at every sync of a changed tree; fetching
     // page 0 last makes the pool write it after every other page.
-    if ((t->flags & TREE_METADIRTY) && btree_write_meta(t) != 0) return -1;
+    if ((t->flags & TREE_METADIRTY) && write_meta(t) != 0) return -1;
     if (mpool_sync(t->pool) != 0) return -1;
     t->flags &= ~TREE_MODIFIED;
     return 0;
 }
-
-int btree_sync(db_handle *db, int flags) {
-    btree_state *t = tree_of(db);
-    btree_release_pinned(t);
-    if (flags != 0) return errno = EINVAL, -1;
-    return btree_sync_tree(t);
-}
-
-namespace {
 
 // Frees the tree's memory and closes its file (dropping the lock). 0, or -1
 // with errno when closing the descriptor failed.
@@ -61,6 +58,13 @@ int release_tree(db_handle *db) {
 
 }  // namespace
 
+int btree_sync(db_handle *db, int flags) {
+    btree_state *t = tree_of(db);
+    btree_release_pinned(t);
+    if (flags != 0) return errno = EINVAL, -1;
+    return sync_tree(t);
+}
+
 int btree_close(db_handle *db) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);
@@ -71,7 +75,7 @@ int btree_close(db_handle *db) {
     // A replacement gets its mode first, so that the sync's fsync covers it.
     bool syncs = !(t->flags & (TREE_INMEM | TREE_RDONLY)) && (t->flags & TREE_MODIFIED);
     if (!(t->flags & TREE_INMEM) && db_file_give_mode(&t->file) != 0) return -1;
-    if (btree_sync_tree(t) != 0) return -1;
+    if (sync_tree(t) != 0) return -1;
     // A replacement never changed is put in place as the empty file it is,
     // which opens as an empty tree.
     if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file, syncs) != 0) return -1;

@@ -86,111 +86,9 @@ int seek_edge(btree_state *t, page_pos *out, bool last) {
     return -1;
 }
 
-}  // namespace
-
-void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
-    btree_cursor &c = t->cursor;
-    if (c.saved_key.data != nullptr) {
-        std::free(c.saved_key.data);
-        c.saved_key.data = nullptr;
-        c.saved_key.size = 0;
-    }
-    c.page_no = page_no;
-    c.index = index;
-    c.flags = static_cast<uint8_t>((c.flags & ~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) |
-                                   CURSOR_INIT);
-}
-
-int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
-    btree_state *t = tree_of(db);
-    // A step from the record handed out last starts on the leaf still pinned
-    // for it, rather than releasing it and fetching it again.
-    uint8_t *held = nullptr;
-    const btree_cursor &c = t->cursor;
-    if ((flags == OP_NEXT || flags == OP_PREV) && t->pinned_page != nullptr &&
-        (c.flags & (CURSOR_INIT | CURSOR_ACQUIRE)) == CURSOR_INIT &&
-        pg_page_no(t->pinned_page) == c.page_no) {
-        held = t->pinned_page;
-        t->pinned_page = nullptr;
-    }
-    btree_release_pinned(t);
-
-    page_pos pos;
-    int status;
-    switch (flags) {
-        case OP_NEXT:
-        case OP_PREV:
-            if (t->cursor.flags & CURSOR_INIT) {
-                status = btree_seq_step(t, &pos, flags, held);
-                break;
-            }
-            [[fallthrough]];
-        case OP_CURSOR:
-        case OP_FIRST:
-        case OP_LAST:
-            t->cursor.leaf_steps = 0;
-            t->cursor.step_dir = 0;
-            status = btree_seq_start(t, &pos, key, flags);
-            break;
-        default: errno = EINVAL; return -1;
-    }
-    if (status != 0) return status;
-
-    btree_cursor_place(t, pg_page_no(pos.page), pos.index);
-    status = btree_return_pair(t, &pos, key, &t->return_key, data, &t->return_data, 0);
-    if (t->flags & TREE_NOPIN)
-        mpool_release(t->pool, pos.page, 0);
-    else
-        t->pinned_page = pos.page;
-    return status;
-}
-
-int btree_seq_start(btree_state *t, page_pos *out, const db_item *key, int flags) {
-    switch (flags) {
-        case OP_CURSOR:
-            if (key == nullptr || key->data == nullptr || key->size == 0) {
-                errno = EINVAL;
-                return -1;
-            }
-            return btree_seek_first(t, key, out);
-        case OP_FIRST:
-        case OP_NEXT: return seek_edge(t, out, false);
-        case OP_LAST:
-        case OP_PREV: return seek_edge(t, out, true);
-        default: errno = EINVAL; return -1;
-    }
-}
-
-int btree_seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held) {
-    btree_cursor &c = t->cursor;
-    if (c.flags & CURSOR_ACQUIRE) return btree_seek_first(t, &c.saved_key, out);
-
-    // The cursor's leaf is the root when the whole tree is one leaf.
-    uint8_t *pg = held != nullptr ? held : page_fetch(t, c.page_no, PG_LEAF);
-    if (pg == nullptr) return -1;
-    if (c.index >= pg_entry_count(pg)) {  // the cursor cannot stand beyond its leaf
-        mpool_release(t->pool, pg, 0);
-        errno = EINVAL;
-        return -1;
-    }
-
-    // A record that deletion moved the cursor onto is returned by the first
-    // step in the direction it was moved.
-    const bool forward = flags == OP_NEXT;
-    const uint8_t moved = forward ? CURSOR_AFTER : CURSOR_BEFORE;
-    if (c.flags & moved) {
-        c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
-        *out = {pg, c.index};
-        return 0;
-    }
-    if (forward ? c.index + 1 < pg_entry_count(pg) : c.index > 0) {
-        *out = {pg, static_cast<uint16_t>(forward ? c.index + 1 : c.index - 1)};
-        return 0;
-    }
-    return step_to_neighbour(t, pg, forward ? 1 : -1, out);
-}
-
-int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
+// First record whose key is >= `key`: 0 with its leaf pinned in *out, 1 when
+// every key is smaller, -1 with errno (nothing pinned unless 0).
+int seek_first(btree_state *t, const db_item *key, page_pos *out) {
     int exact;
     page_pos *found = btree_search(t, key, &exact);
     if (found == nullptr) return -1;
@@ -258,4 +156,116 @@ int btree_seek_first(btree_state *t, const db_item *key, page_pos *out) {
     if (h != save.page) mpool_release(t->pool, h, 0);
     *out = save;
     return 0;
+}
+
+// The positioning part of sequence (OP_CURSOR, OP_FIRST, OP_LAST, and OP_NEXT
+// or OP_PREV on an unplaced cursor). 0 with the record's leaf pinned in *out,
+// 1 none, -1 with errno (EINVAL for an empty OP_CURSOR key); nothing pinned
+// unless 0.
+int seq_start(btree_state *t, page_pos *out, const db_item *key, int flags) {
+    switch (flags) {
+        case OP_CURSOR:
+            if (key == nullptr || key->data == nullptr || key->size == 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            return seek_first(t, key, out);
+        case OP_FIRST:
+        case OP_NEXT: return seek_edge(t, out, false);
+        case OP_LAST:
+        case OP_PREV: return seek_edge(t, out, true);
+        default: errno = EINVAL; return -1;
+    }
+}
+
+// One step of a placed cursor (OP_NEXT or OP_PREV), honouring the marks that
+// deletion left. `held` is the cursor's leaf when the caller holds it pinned
+// (its pin passes to this step), else null. Results as seq_start; the cursor
+// is not moved here.
+int seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held) {
+    btree_cursor &c = t->cursor;
+    if (c.flags & CURSOR_ACQUIRE) return seek_first(t, &c.saved_key, out);
+
+    // The cursor's leaf is the root when the whole tree is one leaf.
+    uint8_t *pg = held != nullptr ? held : page_fetch(t, c.page_no, PG_LEAF);
+    if (pg == nullptr) return -1;
+    if (c.index >= pg_entry_count(pg)) {  // the cursor cannot stand beyond its leaf
+        mpool_release(t->pool, pg, 0);
+        errno = EINVAL;
+        return -1;
+    }
+
+    // A record that deletion moved the cursor onto is returned by the first
+    // step in the direction it was moved.
+    const bool forward = flags == OP_NEXT;
+    const uint8_t moved = forward ? CURSOR_AFTER : CURSOR_BEFORE;
+    if (c.flags & moved) {
+        c.flags = static_cast<uint8_t>(c.flags & ~(CURSOR_AFTER | CURSOR_BEFORE));
+        *out = {pg, c.index};
+        return 0;
+    }
+    if (forward ? c.index + 1 < pg_entry_count(pg) : c.index > 0) {
+        *out = {pg, static_cast<uint16_t>(forward ? c.index + 1 : c.index - 1)};
+        return 0;
+    }
+    return step_to_neighbour(t, pg, forward ? 1 : -1, out);
+}
+
+}  // namespace
+
+void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
+    btree_cursor &c = t->cursor;
+    if (c.saved_key.data != nullptr) {
+        std::free(c.saved_key.data);
+        c.saved_key.data = nullptr;
+        c.saved_key.size = 0;
+    }
+    c.page_no = page_no;
+    c.index = index;
+    c.flags = static_cast<uint8_t>((c.flags & ~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) |
+                                   CURSOR_INIT);
+}
+
+int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
+    btree_state *t = tree_of(db);
+    // A step from the record handed out last starts on the leaf still pinned
+    // for it, rather than releasing it and fetching it again.
+    uint8_t *held = nullptr;
+    const btree_cursor &c = t->cursor;
+    if ((flags == OP_NEXT || flags == OP_PREV) && t->pinned_page != nullptr &&
+        (c.flags & (CURSOR_INIT | CURSOR_ACQUIRE)) == CURSOR_INIT &&
+        pg_page_no(t->pinned_page) == c.page_no) {
+        held = t->pinned_page;
+        t->pinned_page = nullptr;
+    }
+    btree_release_pinned(t);
+
+    page_pos pos;
+    int status;
+    switch (flags) {
+        case OP_NEXT:
+        case OP_PREV:
+            if (t->cursor.flags & CURSOR_INIT) {
+                status = seq_step(t, &pos, flags, held);
+                break;
+            }
+            [[fallthrough]];
+        case OP_CURSOR:
+        case OP_FIRST:
+        case OP_LAST:
+            t->cursor.leaf_steps = 0;
+            t->cursor.step_dir = 0;
+            status = seq_start(t, &pos, key, flags);
+            break;
+        default: errno = EINVAL; return -1;
+    }
+    if (status != 0) return status;
+
+    btree_cursor_place(t, pg_page_no(pos.page), pos.index);
+    status = btree_return_pair(t, &pos, key, &t->return_key, data, &t->return_data, 0);
+    if (t->flags & TREE_NOPIN)
+        mpool_release(t->pool, pos.page, 0);
+    else
+        t->pinned_page = pos.page;
+    return status;
 }

@@ -77,7 +77,7 @@ int cursor_to_neighbour(btree_state *t, const db_item *key, const uint8_t *leaf,
 // page: onto an adjacent equal record (CURSOR_BEFORE / CURSOR_AFTER), or parked
 // with the key saved (CURSOR_ACQUIRE). `key` is the entry's key, or null. 0, or
 // -1 with errno and no page pinned beyond `leaf`.
-int btree_cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index) {
+int cursor_on_delete(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index) {
     btree_cursor &c = t->cursor;
     c.flags &= static_cast<uint8_t>(~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE));
 
@@ -144,7 +144,7 @@ uint8_t *fetch_neighbour(btree_state *t, const uint8_t *page, uint32_t no, int d
 // itself is not changed. Both neighbours must link back to it: relinking
 // through a damaged link would spread the damage. 0, or -1 with errno (EINVAL
 // for damage; nothing is changed then).
-int btree_unlink_page(btree_state *t, uint8_t *page) {
+int unlink_page(btree_state *t, uint8_t *page) {
     const uint32_t self = pg_page_no(page);
     const uint32_t prev = pg_prev(page);
     const uint32_t next = pg_next(page);
@@ -184,6 +184,57 @@ uint8_t *fetch_path_page(btree_state *t, uint32_t page_no, uint16_t index) {
     return p;
 }
 
+// Takes the pinned, empty `leaf` out of the tree along the parent stack and
+// frees it (the root instead becomes an empty leaf). Releases every page it
+// touches. 0, or -1 with errno (EINVAL for damage).
+int remove_page(btree_state *t, uint8_t *leaf) {
+    memo_forget(t);
+    stack_entry se;
+    while (stack_pop(t, &se)) {
+        uint8_t *parent = fetch_path_page(t, se.page_no, se.index);
+        if (parent == nullptr) {
+            mpool_release(t->pool, leaf, BUF_DIRTY);
+            return -1;
+        }
+        uint8_t *e = pg_entry(parent, se.index);
+        if ((ent_flags(e) & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) {
+            mpool_release(t->pool, parent, 0);
+            mpool_release(t->pool, leaf, BUF_DIRTY);
+            return -1;
+        }
+        if (pg_entry_count(parent) > 1) {
+            btree_close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
+            mpool_release(t->pool, parent, BUF_DIRTY);
+            break;
+        }
+        if (se.page_no == ROOT_PGNO) {
+            // The tree is empty: the root turns back into an empty leaf.
+            pg_init(parent, ROOT_PGNO, t->page_size, PG_LEAF);
+            mpool_release(t->pool, parent, BUF_DIRTY);
+            break;
+        }
+        // The parent would be left without entries: it goes too, and its own
+        // entry in the level above is next.
+        if (unlink_page(t, parent) != 0) {
+            mpool_release(t->pool, parent, 0);
+            mpool_release(t->pool, leaf, BUF_DIRTY);
+            return -1;
+        }
+        page_free(t, parent);
+    }
+
+    if (pg_page_no(leaf) == ROOT_PGNO) {
+        mpool_release(t->pool, leaf, BUF_DIRTY);
+        return 0;
+    }
+    if (unlink_page(t, leaf) != 0) {
+        mpool_release(t->pool, leaf, BUF_DIRTY);
+        return -1;
+    }
+    page_free(t, leaf);
+    return 0;
+}
+
 // Walks the leaf chain from the pinned leaf `h` in one direction, moving the
 // parent stack along, until it reaches `target` or the end of the level. The
 // leaf reached stays pinned in *h (which is `target` when found). A sound
@@ -211,7 +262,7 @@ int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
 // the key went, 1 when none had it, -1 with errno: also when a later search
 // fails, since records with the key may then remain (those already deleted
 // stay deleted).
-int btree_remove_key(btree_state *t, const db_item *key) {
+int remove_key(btree_state *t, const db_item *key) {
     bool deleted = false;
     for (;;) {
         int exact = 0;
@@ -236,7 +287,7 @@ int btree_remove_key(btree_state *t, const db_item *key) {
             deleted = changed = true;
             if (idx == 0) redo = true;
             if (t->flags & TREE_NODUPS) {
-                if (pg_entry_count(h) == 0) return btree_remove_page(t, h) == 0 ? 0 : -1;
+                if (pg_entry_count(h) == 0) return remove_page(t, h) == 0 ? 0 : -1;
                 mpool_release(t->pool, h, BUF_DIRTY);
                 return 0;
             }
@@ -264,7 +315,7 @@ int btree_remove_key(btree_state *t, const db_item *key) {
         }
 
         if (pg_entry_count(h) == 0) {
-            if (btree_remove_page(t, h) != 0) return -1;
+            if (remove_page(t, h) != 0) return -1;
             continue;
         }
         mpool_release(t->pool, h, BUF_DIRTY);
@@ -299,7 +350,7 @@ int remove_at_cursor(btree_state *t) {
         mpool_release(t->pool, leaf, BUF_DIRTY);
         return 0;
     }
-    return btree_remove_page(t, leaf) == 0 ? 0 : -1;
+    return remove_page(t, leaf) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -317,7 +368,7 @@ int btree_remove(db_handle *db, const db_item *key, int flags) {
             errno = EINVAL;
             return -1;
         }
-        status = btree_remove_key(t, key);
+        status = remove_key(t, key);
     } else if (flags == OP_CURSOR) {
         status = remove_at_cursor(t);
     } else {
@@ -331,7 +382,7 @@ int btree_remove(db_handle *db, const db_item *key, int flags) {
 int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, uint16_t index) {
     const uint32_t leaf_no = pg_page_no(leaf);
     if (cursor_live(t) && t->cursor.page_no == leaf_no && t->cursor.index == index &&
-        btree_cursor_on_delete(t, key, leaf, index) != 0)
+        cursor_on_delete(t, key, leaf, index) != 0)
         return -1;
 
     uint8_t *e = pg_entry(leaf, index);
@@ -346,54 +397,6 @@ int btree_delete_leaf_entry(btree_state *t, const db_item *key, uint8_t *leaf, u
 
     if (cursor_live(t) && t->cursor.page_no == leaf_no && t->cursor.index > index)
         --t->cursor.index;
-    return 0;
-}
-
-int btree_remove_page(btree_state *t, uint8_t *leaf) {
-    memo_forget(t);
-    stack_entry se;
-    while (stack_pop(t, &se)) {
-        uint8_t *parent = fetch_path_page(t, se.page_no, se.index);
-        if (parent == nullptr) {
-            mpool_release(t->pool, leaf, BUF_DIRTY);
-            return -1;
-        }
-        uint8_t *e = pg_entry(parent, se.index);
-        if ((ent_flags(e) & ENTRY_BIGKEY) && chain_delete(t, ent_key(e)) != 0) {
-            mpool_release(t->pool, parent, 0);
-            mpool_release(t->pool, leaf, BUF_DIRTY);
-            return -1;
-        }
-        if (pg_entry_count(parent) > 1) {
-            btree_close_up_entry(parent, se.index, internal_entry_size(ent_key_size(e)));
-            mpool_release(t->pool, parent, BUF_DIRTY);
-            break;
-        }
-        if (se.page_no == ROOT_PGNO) {
-            // The tree is empty: the root turns back into an empty leaf.
-            pg_init(parent, ROOT_PGNO, t->page_size, PG_LEAF);
-            mpool_release(t->pool, parent, BUF_DIRTY);
-            break;
-        }
-        // The parent would be left without entries: it goes too, and its own
-        // entry in the level above is next.
-        if (btree_unlink_page(t, parent) != 0) {
-            mpool_release(t->pool, parent, 0);
-            mpool_release(t->pool, leaf, BUF_DIRTY);
-            return -1;
-        }
-        page_free(t, parent);
-    }
-
-    if (pg_page_no(leaf) == ROOT_PGNO) {
-        mpool_release(t->pool, leaf, BUF_DIRTY);
-        return 0;
-    }
-    if (btree_unlink_page(t, leaf) != 0) {
-        mpool_release(t->pool, leaf, BUF_DIRTY);
-        return -1;
-    }
-    page_free(t, leaf);
     return 0;
 }
 

@@ -111,7 +111,7 @@ db_handle *abandon_open(btree_state *t, db_handle *db) {
 }
 
 // The descriptor slot: -1 with ENOENT for a temporary tree.
-int btree_get_fd(db_handle *db) {
+int get_fd(db_handle *db) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);
     if (t->flags & TREE_INMEM) return errno = ENOENT, -1;
@@ -120,32 +120,52 @@ int btree_get_fd(db_handle *db) {
 
 // Failing operations of a disabled handle, one per slot signature: -1 with
 // errno left as it was.
-int btree_fail_op(db_handle *, const db_item *, int) { return -1; }
-int btree_fail_op(db_handle *, const db_item *, db_item *, int) { return -1; }
-int btree_fail_op(db_handle *, const db_item *, const db_item *, int) { return -1; }
-int btree_fail_op(db_handle *, db_item *, db_item *, int) { return -1; }
-int btree_fail_op(db_handle *, int) { return -1; }
-int btree_fail_op(db_handle *) { return -1; }
+int fail_op(db_handle *, const db_item *, int) { return -1; }
+int fail_op(db_handle *, const db_item *, db_item *, int) { return -1; }
+int fail_op(db_handle *, const db_item *, const db_item *, int) { return -1; }
+int fail_op(db_handle *, db_item *, db_item *, int) { return -1; }
+int fail_op(db_handle *, int) { return -1; }
+int fail_op(db_handle *) { return -1; }
 
-}  // namespace
-
-int host_byte_order() {
-    return std::endian::native == std::endian::little ? BYTE_ORDER_LITTLE : BYTE_ORDER_BIG;
-}
-
-db_handle *access_open(const char *path, int flags, mode_t mode, int type,
-                       const btree_params *params) {
-    unsigned bits = static_cast<unsigned>(flags);
-    int access = flags & O_ACCMODE;
-    if ((bits & ~(OPEN_STANDARD_BITS | OPEN_EXTRA_BITS)) != 0 || type != ACCESS_BTREE ||
-        (access != O_RDONLY && access != O_RDWR)) {
-        errno = EINVAL;
-        return nullptr;
+// Makes page 0 and an empty root leaf in the pool when the file has no pages.
+// 0, or -1 with errno (EINVAL when the pool does not hand out pages 0 and 1).
+int create_root(btree_state *t) {
+    uint8_t *meta = mpool_fetch(t->pool, META_PGNO);
+    if (meta != nullptr) {
+        mpool_release(t->pool, meta, 0);
+        return 0;
     }
-    return btree_open(path, flags, mode, params);
+    // EINVAL from the pool means page 0 lies beyond the end of the file.
+    if (errno != EINVAL) return -1;
+    errno = 0;
+    uint32_t meta_no = 0;
+    uint32_t root_no = 0;
+    meta = mpool_new(t->pool, &meta_no);
+    if (meta == nullptr) return -1;
+    uint8_t *root = mpool_new(t->pool, &root_no);
+    if (root == nullptr) {
+        mpool_release(t->pool, meta, 0);
+        return -1;
+    }
+    if (meta_no != META_PGNO || root_no != ROOT_PGNO) {
+        mpool_release(t->pool, root, 0);
+        mpool_release(t->pool, meta, 0);
+        return errno = EINVAL, -1;
+    }
+    std::memset(meta, 0, t->page_size);
+    pg_init(root, ROOT_PGNO, t->page_size, PG_LEAF);
+    mpool_release(t->pool, meta, BUF_DIRTY);
+    mpool_release(t->pool, root, BUF_DIRTY);
+    // A file that held a meta record but no whole page gets a fresh page 0 too,
+    // so the record must be written into it.
+    t->flags |= TREE_METADIRTY;
+    return 0;
 }
 
-db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_params *params) {
+// Opens or creates a tree; `flags` are the accepted open(2) flags plus the
+// three extra bits. Returns the handle, or null with errno and everything it
+// acquired released.
+db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_params *params) {
     btree_params p{};
     if (params != nullptr) p = *params;
     if (settle_params(&p) != 0) return nullptr;
@@ -179,7 +199,7 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
     db->sequence = btree_sequence;
     db->sync = btree_sync;
     db->internal = t;
-    db->get_fd = btree_get_fd;
+    db->get_fd = get_fd;
     db->discard = btree_discard;
 
     if (path != nullptr) {
@@ -229,42 +249,27 @@ db_handle *btree_open(const char *path, int flags, mode_t mode, const btree_para
         if (t->file.jrnl == nullptr || journal_begin(t->file.jrnl) != 0) return abandon_open(t, db);
         mpool_set_journal(t->pool, t->file.jrnl);
     }
-    if (btree_create_root(t) != 0) return abandon_open(t, db);
+    if (create_root(t) != 0) return abandon_open(t, db);
     if (static_cast<unsigned>(flags) & static_cast<unsigned>(OPEN_NOPIN)) t->flags |= TREE_NOPIN;
     return db;
 }
 
-int btree_create_root(btree_state *t) {
-    uint8_t *meta = mpool_fetch(t->pool, META_PGNO);
-    if (meta != nullptr) {
-        mpool_release(t->pool, meta, 0);
-        return 0;
+}  // namespace
+
+int host_byte_order() {
+    return std::endian::native == std::endian::little ? BYTE_ORDER_LITTLE : BYTE_ORDER_BIG;
+}
+
+db_handle *access_open(const char *path, int flags, mode_t mode, int type,
+                       const btree_params *params) {
+    unsigned bits = static_cast<unsigned>(flags);
+    int access = flags & O_ACCMODE;
+    if ((bits & ~(OPEN_STANDARD_BITS | OPEN_EXTRA_BITS)) != 0 || type != ACCESS_BTREE ||
+        (access != O_RDONLY && access != O_RDWR)) {
+        errno = EINVAL;
+        return nullptr;
     }
-    // EINVAL from the pool means page 0 lies beyond the end of the file.
-    if (errno != EINVAL) return -1;
-    errno = 0;
-    uint32_t meta_no = 0;
-    uint32_t root_no = 0;
-    meta = mpool_new(t->pool, &meta_no);
-    if (meta == nullptr) return -1;
-    uint8_t *root = mpool_new(t->pool, &root_no);
-    if (root == nullptr) {
-        mpool_release(t->pool, meta, 0);
-        return -1;
-    }
-    if (meta_no != META_PGNO || root_no != ROOT_PGNO) {
-        mpool_release(t->pool, root, 0);
-        mpool_release(t->pool, meta, 0);
-        return errno = EINVAL, -1;
-    }
-    std::memset(meta, 0, t->page_size);
-    pg_init(root, ROOT_PGNO, t->page_size, PG_LEAF);
-    mpool_release(t->pool, meta, BUF_DIRTY);
-    mpool_release(t->pool, root, BUF_DIRTY);
-    // A file that held a meta record but no whole page gets a fresh page 0 too,
-    // so the record must be written into it.
-    t->flags |= TREE_METADIRTY;
-    return 0;
+    return open_or_create(path, flags, mode, params);
 }
 
 int btree_temp_file(file_ops *ops) {
@@ -296,10 +301,10 @@ int btree_temp_file(file_ops *ops) {
 
 void btree_disable(db_handle *db) {
     tree_of(db)->flags |= TREE_DISABLED;
-    db->remove = btree_fail_op;
-    db->get = btree_fail_op;
-    db->put = btree_fail_op;
-    db->sequence = btree_fail_op;
-    db->sync = btree_fail_op;
-    db->get_fd = btree_fail_op;
+    db->remove = fail_op;
+    db->get = fail_op;
+    db->put = fail_op;
+    db->sequence = fail_op;
+    db->sync = fail_op;
+    db->get_fd = fail_op;
 }

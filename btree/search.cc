@@ -143,11 +143,13 @@ int probe(btree_state *t, uint8_t *leaf, const db_item *key, int dir) {
     return 1;
 }
 
-int btree_probe_prev(btree_state *t, uint8_t *leaf, const db_item *key) {
+// Probes the neighbour through prev_page (probe_next below: through
+// next_page); results as probe.
+int probe_prev(btree_state *t, uint8_t *leaf, const db_item *key) {
     return probe(t, leaf, key, -1);
 }
 
-int btree_probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
+int probe_next(btree_state *t, uint8_t *leaf, const db_item *key) {
     return probe(t, leaf, key, +1);
 }
 
@@ -191,7 +193,7 @@ page_pos *search_leaf(btree_state *t, uint8_t *pg, const db_item *key, int *exac
     if (!(t->flags & TREE_NODUPS)) {
         int r;
         if (low == 0 && pg_prev(pg) != INVALID_PGNO) {
-            r = btree_probe_prev(t, pg, key);
+            r = probe_prev(t, pg, key);
             if (r < 0) return nullptr;
             if (r > 0) {
                 *exact = 1;
@@ -199,7 +201,7 @@ page_pos *search_leaf(btree_state *t, uint8_t *pg, const db_item *key, int *exac
             }
         }
         if (low == pg_entry_count(pg) && pg_next(pg) != INVALID_PGNO) {
-            r = btree_probe_next(t, pg, key);
+            r = probe_next(t, pg, key);
             if (r < 0) return nullptr;
             if (r > 0) {
                 *exact = 1;
