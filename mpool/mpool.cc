@@ -52,6 +52,23 @@ void index_remove(mpool *pool, pool_buffer *buf) {
     buf->flags &= static_cast<uint8_t>(~BUF_HASHED);
 }
 
+// Doubles the index and enters every buffer holding a page again. 0, or -1
+// with errno ENOMEM (the old index is kept).
+int index_grow(mpool *pool) {
+    const uint32_t slots = (pool->index_mask + 1) * 2;
+    auto *grown = static_cast<pool_slot *>(std::calloc(slots, sizeof(pool_slot)));
+    if (grown == nullptr) return errno = ENOMEM, -1;
+    pool_slot *old = pool->index;
+    const uint32_t old_slots = pool->index_mask + 1;
+    pool->index = grown;
+    pool->index_mask = slots - 1;
+    for (uint32_t i = 0; i < old_slots; i++) {
+        if (old[i].buf != nullptr) index_insert(pool, old[i].buf);
+    }
+    std::free(old);
+    return 0;
+}
+
 void lru_unlink(pool_buffer *buf) {
     buf->lru_prev->lru_next = buf->lru_next;
     buf->lru_next->lru_prev = buf->lru_prev;
@@ -227,6 +244,10 @@ pool_buffer *pool_get_buffer(mpool *pool) {
             return victim;
         }
     }
+    // Over the budget (every buffer pinned) the index grows with the pool,
+    // so that it never fills.
+    if ((pool->buffer_count + 1) * 2 > pool->index_mask + 1 && index_grow(pool) != 0)
+        return nullptr;
     void *block = std::calloc(1, sizeof(pool_buffer) + pool->page_size);
     if (block == nullptr) {
         errno = ENOMEM;

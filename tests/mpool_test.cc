@@ -209,6 +209,29 @@ TEST_F(MpoolTest, ExceedsTheBudgetWhenEveryBufferIsPinned) {
     mpool_release(pool_, page, 0);
 }
 
+// Far more pages pinned than the index was sized for: the index grows, and
+// every page is still found in its own buffer.
+TEST_F(MpoolTest, PinnedPagesBeyondTheIndexAreAllFound) {
+    const uint32_t pages = 600;
+    make_file(pages);
+    for (uint32_t p = 0; p < pages; p++)
+        ASSERT_EQ(pwrite(fd_, &p, sizeof p, static_cast<off_t>(p) * PAGE),
+                  static_cast<ssize_t>(sizeof p));
+    open_pool(2);
+    std::vector<uint8_t *> held;
+    for (uint32_t p = 0; p < pages; p++) {
+        held.push_back(mpool_fetch(pool_, p));
+        ASSERT_NE(held.back(), nullptr) << p;
+    }
+    for (uint32_t p = 0; p < pages; p++) {
+        uint32_t n;
+        std::memcpy(&n, held[p], sizeof n);
+        EXPECT_EQ(n, p);
+        EXPECT_EQ(mpool_fetch(pool_, p), held[p]);
+        mpool_release(pool_, held[p], 0);  // one release unpins both fetches
+    }
+}
+
 // A pinned buffer at the cold end is passed over, not a reason to grow.
 TEST_F(MpoolTest, EvictionSkipsPinnedBuffers) {
     make_file(3);
