@@ -32,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,10 @@ constexpr unsigned R_CHECKSUM = 4;
 
 constexpr uint32_t MIN_PAGE = 512;
 constexpr uint32_t MAX_PAGE = 65536;
+// Records are read into a stage of about this many bytes (at most MAX_STAGED
+// records, at least one) and written to the file with one call.
+constexpr size_t STAGE_BYTES = 65536;
+constexpr uint32_t MAX_STAGED = 16;
 
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -208,11 +213,12 @@ struct journal {
     int db_fd;
     int fd;  // the journal file of the running run, or -1 before the run begins
     header hd;
-    bool durable;    // its header and name are durable: the database may be written
-    bool deleted;    // a commit deleted the file but could not make that durable
-    uint64_t end;    // where the next record goes
-    uint8_t *saved;  // one bit per original page: its image is in the journal
-    uint8_t *record;
+    bool durable;             // its header and name are durable: the database may be written
+    bool deleted;             // a commit deleted the file but could not make that durable
+    uint64_t end;             // where the next record goes
+    uint8_t *saved;           // one bit per original page: its image is in the journal
+    uint8_t *stage;           // records on their way to the file, written together
+    uint32_t stage_capacity;  // records the stage holds (at least one)
 };
 
 journal *journal_new(file_ops *ops, const char *db_path, int db_fd, uint32_t page_size) {
@@ -223,8 +229,11 @@ journal *journal_new(file_ops *ops, const char *db_path, int db_fd, uint32_t pag
     j->fd = -1;
     j->hd.page_size = page_size;
     j->path = journal_path_of(db_path);
-    j->record = static_cast<uint8_t *>(std::malloc(JOURNAL_RECORD_HEADER + page_size));
-    if (j->path == nullptr || j->record == nullptr) {
+    const size_t record_size = JOURNAL_RECORD_HEADER + page_size;
+    j->stage_capacity =
+        static_cast<uint32_t>(std::clamp<size_t>(STAGE_BYTES / record_size, 1, MAX_STAGED));
+    j->stage = static_cast<uint8_t *>(std::malloc(record_size * j->stage_capacity));
+    if (j->path == nullptr || j->stage == nullptr) {
         journal_free(j);
         return errno = ENOMEM, nullptr;
     }
@@ -236,7 +245,7 @@ void journal_free(journal *j) {
     if (j->fd >= 0) j->ops->close(j->ops, j->fd);
     std::free(j->path);
     std::free(j->saved);
-    std::free(j->record);
+    std::free(j->stage);
     std::free(j);
 }
 
@@ -301,26 +310,39 @@ int journal_protect(journal *j, const uint32_t *pages, size_t n) {
     }
     bool wrote = fresh;
     const uint32_t ps = j->hd.page_size;
-    for (size_t i = 0; i < n; i++) {
+    const size_t record_size = JOURNAL_RECORD_HEADER + ps;
+    uint32_t staged[MAX_STAGED];
+    uint32_t count = 0;
+    for (size_t i = 0; i <= n; i++) {
+        // The stage goes out when full and after the last page; only then are
+        // its pages marked saved.
+        if (count > 0 && (i == n || count == j->stage_capacity)) {
+            if (write_all(ops, j->fd, j->stage, record_size * count, static_cast<off_t>(j->end)) !=
+                0)
+                return -1;
+            j->end += record_size * count;
+            for (uint32_t k = 0; k < count; k++)
+                j->saved[staged[k] / 8] =
+                    static_cast<uint8_t>(j->saved[staged[k] / 8] | (1u << (staged[k] % 8)));
+            count = 0;
+            wrote = true;
+        }
+        if (i == n) break;
         uint32_t p = pages[i];
         if (!needs_saving(j, p)) continue;
         // Step 2: the original is still in the file, since the page has not
         // been written in this run.
-        uint8_t *image = j->record + JOURNAL_RECORD_HEADER;
+        uint8_t *record = j->stage + record_size * count;
+        uint8_t *image = record + JOURNAL_RECORD_HEADER;
         int got =
             read_all(ops, j->db_fd, image, ps, static_cast<off_t>(p) * static_cast<off_t>(ps));
         if (got <= 0) {
             if (got == 0) errno = EIO;
             return -1;
         }
-        put32(j->record + R_PAGE_NO, p);
-        put32(j->record + R_CHECKSUM, checksum(j->hd.salt, p, image, ps));
-        if (write_all(ops, j->fd, j->record, JOURNAL_RECORD_HEADER + ps,
-                      static_cast<off_t>(j->end)) != 0)
-            return -1;
-        j->end += JOURNAL_RECORD_HEADER + ps;
-        j->saved[p / 8] = static_cast<uint8_t>(j->saved[p / 8] | (1u << (p % 8)));
-        wrote = true;
+        put32(record + R_PAGE_NO, p);
+        put32(record + R_CHECKSUM, checksum(j->hd.salt, p, image, ps));
+        staged[count++] = p;
     }
     // Step 3.
     if (wrote && ops->fsync(ops, j->fd) != 0) return -1;
