@@ -165,9 +165,13 @@ int write_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
 }
 
 // True when `buf` may go out with a neighbour being written back: dirty, not
-// in use, and with nothing left for the journal to save.
+// in use, with nothing left for the journal to save, and in the older half of
+// the pool (a page used since is likely to change again: writing it now
+// would only be done again; a big pool under random inserts lost a sixth of
+// its speed to that).
 bool joins_write_back(const mpool *pool, const pool_buffer *buf) {
     return buf != nullptr && (buf->flags & (BUF_DIRTY | BUF_PINNED)) == BUF_DIRTY &&
+           pool->clock - buf->used_at >= pool->max_buffers / 2 &&
            (pool->jrnl == nullptr || !journal_needs(pool->jrnl, buf->page_no));
 }
 
@@ -209,6 +213,52 @@ int protect_for_write(mpool *pool, pool_buffer *buf) {
     return journal_protect(j, pool->batch, n);
 }
 
+// Writes dirty pages in file order, runs of adjacent ones in one call each:
+// for a sync (`all`) every one and the meta page last, after the pages it
+// describes; else only those not in use. Every page must be safe to write
+// (see protect_for_write). 0, or -1 with errno (the rest stays dirty).
+int write_dirty_in_order(mpool *pool, bool all) {
+    if (pool->order_capacity < pool->buffer_count) {
+        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
+        if (grown == nullptr) return errno = ENOMEM, -1;
+        pool->order = static_cast<pool_buffer **>(grown);
+        pool->order_capacity = pool->buffer_count;
+    }
+    uint32_t n = 0;
+    pool_buffer *meta = nullptr;
+    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
+        if (!(buf->flags & BUF_DIRTY) || (!all && (buf->flags & BUF_PINNED))) continue;
+        if (buf->page_no == 0 && all)
+            meta = buf;
+        else
+            pool->order[n++] = buf;
+    }
+    std::sort(pool->order, pool->order + n,
+              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && j - i < MAX_RUN &&
+               pool->order[j]->page_no == pool->order[j - 1]->page_no + 1)
+            j++;
+        if (write_run(pool, pool->order + i, j - i) != 0) return -1;
+        i = j;
+    }
+    return meta != nullptr ? pool_write_page(pool, meta) : 0;
+}
+
+// Makes room by writing back the dirty victim `victim`. When the journal
+// first had to save originals for it, all dirty pages were saved at once
+// and all of them not in use go out now, in file order: the pool then fills
+// with dirty pages again before the next fsync of the journal is needed.
+// Otherwise the victim goes with its dirty neighbours. 0, or -1 with errno.
+int write_back(mpool *pool, pool_buffer *victim) {
+    if (pool->jrnl != nullptr && journal_needs(pool->jrnl, victim->page_no)) {
+        if (protect_for_write(pool, victim) != 0) return -1;
+        return write_dirty_in_order(pool, false);
+    }
+    return write_back_around(pool, victim);
+}
+
 // Hands over a buffer on no list: a free one if there is one, else the least
 // recently used unpinned one once the budget is reached (written first when
 // dirty), else a new one. Returns null
@@ -222,21 +272,30 @@ pool_buffer *pool_get_buffer(mpool *pool) {
     }
     if (pool->buffer_count >= pool->max_buffers) {
         // Pages marked to keep are passed over while they hold at most seven
-        // eighths of the budget; then the least recently used of all goes.
-        const bool spare_kept = pool->keep_count <= pool->max_buffers / 8 * 7;
+        // eighths of the budget (half under a journal, which needs room for
+        // dirty pages to batch its fsyncs); then the least recently used of
+        // all goes. A kept page passed over moves to the back, so that the
+        // next search does not walk past it again.
+        const uint32_t keep_limit =
+            pool->jrnl != nullptr ? pool->max_buffers / 2 : pool->max_buffers / 8 * 7;
+        const bool spare_kept = pool->keep_count <= keep_limit;
         pool_buffer *victim = nullptr;
-        for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-            if (buf->flags & BUF_PINNED) continue;
-            if (victim == nullptr) victim = buf;
-            if (!spare_kept || !(buf->flags & BUF_KEEP)) {
-                victim = buf;
-                break;
+        pool_buffer *buf = pool->lru.lru_next;
+        for (uint32_t seen = 0; buf != &pool->lru && seen < pool->buffer_count; seen++) {
+            pool_buffer *next = buf->lru_next;
+            if (!(buf->flags & BUF_PINNED)) {
+                if (!spare_kept || !(buf->flags & BUF_KEEP)) {
+                    victim = buf;
+                    break;
+                }
+                if (victim == nullptr) victim = buf;
+                lru_unlink(buf);
+                lru_push_back(pool, buf);
             }
+            buf = next;
         }
         if (victim != nullptr) {
-            if ((victim->flags & BUF_DIRTY) &&
-                (protect_for_write(pool, victim) != 0 || write_back_around(pool, victim) != 0))
-                return nullptr;
+            if ((victim->flags & BUF_DIRTY) && write_back(pool, victim) != 0) return nullptr;
             index_remove(pool, victim);
             lru_unlink(victim);
             if (victim->flags & BUF_KEEP) pool->keep_count--;
@@ -430,34 +489,7 @@ int mpool_release(mpool *, uint8_t *page, unsigned flags) {
 
 int mpool_sync(mpool *pool) {
     if (protect_for_write(pool, nullptr) != 0) return -1;
-    // Every dirty page in file order, runs of adjacent ones in one call each;
-    // the meta page last, after the pages it describes.
-    if (pool->order_capacity < pool->buffer_count) {
-        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
-        if (grown == nullptr) return errno = ENOMEM, -1;
-        pool->order = static_cast<pool_buffer **>(grown);
-        pool->order_capacity = pool->buffer_count;
-    }
-    uint32_t n = 0;
-    pool_buffer *meta = nullptr;
-    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-        if (!(buf->flags & BUF_DIRTY)) continue;
-        if (buf->page_no == 0)
-            meta = buf;
-        else
-            pool->order[n++] = buf;
-    }
-    std::sort(pool->order, pool->order + n,
-              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
-    for (uint32_t i = 0; i < n;) {
-        uint32_t j = i + 1;
-        while (j < n && j - i < MAX_RUN &&
-               pool->order[j]->page_no == pool->order[j - 1]->page_no + 1)
-            j++;
-        if (write_run(pool, pool->order + i, j - i) != 0) return -1;
-        i = j;
-    }
-    if (meta != nullptr && pool_write_page(pool, meta) != 0) return -1;
+    if (write_dirty_in_order(pool, true) != 0) return -1;
     if (pool->fops->fsync(pool->fops, pool->fd) != 0) return -1;
     return pool->jrnl != nullptr ? journal_commit(pool->jrnl) : 0;
 }

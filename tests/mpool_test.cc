@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mpool/journal.h"
 #include "mpool/mpool.h"
 #include "mpool/mpool_int.h"
 #include "tests/support/fault_file_ops.h"
@@ -778,6 +779,73 @@ TEST_F(MpoolTest, EvictionWritesDirtyNeighboursTogether) {
 
 // A sync writes in file order, one call per run of adjacent dirty pages, and
 // page 0 alone after all of them.
+// A dirty neighbour used since the victim's time is likely to change again:
+// the victim goes out alone and the neighbour stays dirty in the pool.
+TEST_F(MpoolTest, RecentlyUsedNeighbourStaysOutOfTheWriteBack) {
+    make_file(16);
+    vector_log_ops v = make_vector_log();
+    open_pool(8, &v.ops);
+    rewrite(3, 0xA3);  // the first victim
+    for (uint32_t p = 8; p < 14; p++) {
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        mpool_release(pool_, page, 0);
+    }
+    rewrite(4, 0xA4);                        // the newest buffer of the pool
+    uint8_t *page = mpool_fetch(pool_, 14);  // page 3 goes
+    ASSERT_NE(page, nullptr);
+    mpool_release(pool_, page, 0);
+    EXPECT_TRUE(v.writes.empty());
+    EXPECT_EQ(v.single_writes, 1);
+    EXPECT_TRUE(file_page_is(3, 0xA3));
+    EXPECT_TRUE(file_page_is(4, pattern(4)));
+}
+
+// Under a journal, the first victim whose original is not saved yet has the
+// originals of every dirty page saved with one fsync of the journal, and all
+// of them not in use written out: the buffers taken next are clean, and no
+// other fsync comes until the pool is dirty again.
+TEST_F(MpoolTest, JournalSavesEveryDirtyPageAtOnceAndTheyAllGoOut) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_journal.XXXXXX";
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    for (uint32_t p = 0; p < 24; p++) {
+        std::vector<uint8_t> bytes(PAGE, pattern(p));
+        ASSERT_EQ(pwrite(fd, bytes.data(), PAGE, static_cast<off_t>(p) * PAGE), PAGE);
+    }
+    fd_ = fd;
+    fault_file_ops fops;
+    open_pool(8, fops.table());
+    journal *j = journal_new(fops.table(), path.c_str(), fd, PAGE);
+    ASSERT_NE(j, nullptr);
+    mpool_set_journal(pool_, j);
+
+    rewrite(20, 0xB4);
+    uint8_t *held = mpool_fetch(pool_, 20);  // dirty and in use: saved, not written
+    ASSERT_NE(held, nullptr);
+    for (uint32_t p = 1; p <= 7; p++) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    EXPECT_EQ(fops.fsyncs, 0u);
+    rewrite(8, 0xA8);  // page 1 must go: the journal is made and fsynced once
+    const uint64_t after_batch = fops.fsyncs;
+    EXPECT_EQ(after_batch, 2u);  // the journal, then its directory
+    for (uint32_t p = 1; p <= 7; p++) {
+        EXPECT_FALSE(journal_needs(j, p)) << p;
+        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p))) << p;
+    }
+    EXPECT_FALSE(journal_needs(j, 20));
+    EXPECT_TRUE(file_page_is(20, pattern(20)));
+    for (uint32_t p = 9; p <= 14; p++) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    EXPECT_EQ(fops.fsyncs, after_batch);
+
+    mpool_release(pool_, held, BUF_DIRTY);
+    EXPECT_EQ(journal_rollback(j), 0);
+    journal_free(j);
+    cleanup();
+    unlink(path.c_str());
+}
+
 TEST_F(MpoolTest, SyncWritesRunsInFileOrderAndPageZeroLast) {
     make_file(10);
     vector_log_ops v = make_vector_log();
