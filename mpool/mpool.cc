@@ -26,9 +26,16 @@ pool_buffer *buffer_of(uint8_t *page) {
     return reinterpret_cast<pool_buffer *>(page - sizeof(pool_buffer));
 }
 
+// The slot where the probe for `page_no` starts: the page number scattered
+// by a multiplicative hash, so that a run of adjacent pages (a scan) does not
+// fill a run of adjacent slots that every removal would have to walk.
+uint32_t home_slot(const mpool *pool, uint32_t page_no) {
+    return (page_no * 0x9E3779B1u) >> pool->index_shift;
+}
+
 // Enters `buf`, which holds `page_no` and is not in the index, into it.
 void index_insert(mpool *pool, pool_buffer *buf) {
-    uint32_t i = buf->page_no & pool->index_mask;
+    uint32_t i = home_slot(pool, buf->page_no);
     while (pool->index[i].buf != nullptr) i = (i + 1) & pool->index_mask;
     pool->index[i] = {buf->page_no, buf};
     buf->flags |= BUF_HASHED;
@@ -38,11 +45,11 @@ void index_insert(mpool *pool, pool_buffer *buf) {
 // so that no probe meets an empty slot before its page.
 void index_remove(mpool *pool, pool_buffer *buf) {
     const uint32_t mask = pool->index_mask;
-    uint32_t hole = buf->page_no & mask;
+    uint32_t hole = home_slot(pool, buf->page_no);
     while (pool->index[hole].buf != buf) hole = (hole + 1) & mask;
     for (uint32_t i = (hole + 1) & mask; pool->index[i].buf != nullptr; i = (i + 1) & mask) {
         // An entry may fill the hole when its home slot is not in (hole, i].
-        const uint32_t home = pool->index[i].page_no & mask;
+        const uint32_t home = home_slot(pool, pool->index[i].page_no);
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             pool->index[hole] = pool->index[i];
             hole = i;
@@ -62,6 +69,7 @@ int index_grow(mpool *pool) {
     const uint32_t old_slots = pool->index_mask + 1;
     pool->index = grown;
     pool->index_mask = slots - 1;
+    pool->index_shift--;
     for (uint32_t i = 0; i < old_slots; i++) {
         if (old[i].buf != nullptr) index_insert(pool, old[i].buf);
     }
@@ -110,7 +118,7 @@ void pool_discard(mpool *pool, pool_buffer *buf) {
 
 // Finds the buffer holding `page_no`, or null.
 pool_buffer *pool_lookup(mpool *pool, uint32_t page_no) {
-    for (uint32_t i = page_no & pool->index_mask;; i = (i + 1) & pool->index_mask) {
+    for (uint32_t i = home_slot(pool, page_no);; i = (i + 1) & pool->index_mask) {
         const pool_slot &slot = pool->index[i];
         if (slot.buf == nullptr) return nullptr;
         if (slot.page_no == page_no) return slot.buf;
@@ -354,6 +362,8 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
         return nullptr;
     }
     pool->index_mask = slots - 1;
+    pool->index_shift = 32;
+    for (uint32_t n = slots; n > 1; n >>= 1) pool->index_shift--;
     pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;

@@ -4,7 +4,7 @@
 //  1. Every buffer is on `lru` exactly once; `buffer_count` is the length of `lru`.
 //  2. A buffer holding a page is in `index` exactly once, under its page
 //     number, and is marked BUF_HASHED; no two buffers hold the same page.
-//     `index` is probed linearly from slot page_no & index_mask; every slot
+//     `index` is probed linearly from the page's home slot; every slot
 //     between that one and the page's slot is taken.
 //  3. A free buffer (left by a failed read or a refused page) is not in
 //     `index` and not marked. It is clean, unpinned, and ahead of every
@@ -55,6 +55,7 @@ struct mpool {
     pool_buffer lru;      // least recently used first
     pool_slot *index;     // the buffers holding pages, by page number
     uint32_t index_mask;  // slot count - 1 (a power of two)
+    int index_shift;      // 32 - log2 of the slot count: the home slot's hash shift
     uint64_t clock;       // counts the moves to the back of `lru`
     uint32_t buffer_count;
     uint32_t max_buffers;

@@ -335,31 +335,32 @@ TEST_F(MpoolTest, DoubleFetchSharesThePageAndOneReleaseUnpins) {
 }
 
 // Pages landing on the same hash chain (1 and 129, 0 and 128) are told apart.
-// Pages whose numbers share a slot of the pool's index (256 slots for a small
-// pool), fetched in a seeded random order under a budget of eight buffers, so
-// that evictions keep taking entries out of the middle of probe runs: every
-// fetch must give the page asked for, a page held twice the same buffer, and
-// no page may be held by two buffers.
-TEST_F(MpoolTest, PagesSharingAnIndexSlotStayDistinct) {
-    const uint32_t pages = 4 * 256 + 8;
+// Pages fetched in a seeded random order from a file eight times the pool,
+// with the index (two slots per buffer) half full, so that probe runs form
+// and evictions keep taking entries out of their middle: every fetch must
+// give the page asked for, a page held twice the same buffer, and no page may
+// be held by two buffers.
+TEST_F(MpoolTest, PagesSharingIndexSlotsStayDistinct) {
+    const uint32_t budget = 128;
+    const uint32_t pages = 8 * budget;
     make_file(pages);
     for (uint32_t p = 0; p < pages; p++)
         ASSERT_EQ(pwrite(fd_, &p, sizeof p, static_cast<off_t>(p) * PAGE),
                   static_cast<ssize_t>(sizeof p));
-    open_pool(8);
+    open_pool(budget);
     auto number_of = [](const uint8_t *page) {
         uint32_t n;
         std::memcpy(&n, page, sizeof n);
         return n;
     };
     std::mt19937 random(7);
-    for (int step = 0; step < 5000; step++) {
-        const uint32_t p = random() % 6 + 256 * (random() % 4);
+    for (int step = 0; step < 20000; step++) {
+        const uint32_t p = random() % pages;
         uint8_t *page = mpool_fetch(pool_, p);
         ASSERT_NE(page, nullptr) << "step " << step;
         ASSERT_EQ(number_of(page), p) << "step " << step;
         if (step % 7 == 0) {
-            const uint32_t q = (p + 256) % 1024;
+            const uint32_t q = (p + budget) % pages;
             uint8_t *other = mpool_fetch(pool_, q);
             ASSERT_NE(other, nullptr);
             ASSERT_EQ(number_of(other), q) << "step " << step;
@@ -368,7 +369,7 @@ TEST_F(MpoolTest, PagesSharingAnIndexSlotStayDistinct) {
             mpool_release(pool_, other, 0);
         }
         mpool_release(pool_, page, 0);
-        ASSERT_LE(pool_->buffer_count, 8u);
+        ASSERT_LE(pool_->buffer_count, budget);
         // A page lost from the index would be read into a second buffer.
         std::vector<uint32_t> held;
         for (const pool_buffer *b = pool_->lru.lru_next; b != &pool_->lru; b = b->lru_next)
