@@ -269,9 +269,8 @@ int write_back(mpool *pool, pool_buffer *victim) {
 
 // Hands over a buffer on no list: a free one if there is one, else the least
 // recently used unpinned one once the budget is reached (written first when
-// dirty), else a new one. Returns null
-// with errno when the write-back or the allocation fails; a victim whose write
-// failed stays cached and dirty.
+// dirty), else a new one. Returns null with errno when the write-back or the
+// allocation fails; a victim whose write failed stays cached and dirty.
 pool_buffer *pool_get_buffer(mpool *pool) {
     pool_buffer *first = pool->lru.lru_next;
     if (first != &pool->lru && !(first->flags & BUF_HASHED)) {
