@@ -211,27 +211,13 @@ int seq_step(btree_state *t, page_pos *out, int flags, uint8_t *held) {
     return step_to_neighbour(t, pg, forward ? 1 : -1, out);
 }
 
-}  // namespace
-
-void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
-    btree_cursor &c = t->cursor;
-    if (c.saved_key.data != nullptr) {
-        std::free(c.saved_key.data);
-        c.saved_key.data = nullptr;
-        c.saved_key.size = 0;
-    }
-    c.page_no = page_no;
-    c.index = index;
-    c.flags = static_cast<uint8_t>((c.flags & ~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) |
-                                   CURSOR_INIT);
-}
-
-int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
-    btree_state *t = tree_of(db);
+// Every other call of btree_sequence: places or steps the cursor through the
+// pool and hands the record out. Kept apart so the common step stays small.
+[[gnu::noinline]] int sequence_general(btree_state *t, db_item *key, db_item *data, int flags) {
+    const btree_cursor &c = t->cursor;
     // A step from the record handed out last starts on the leaf still pinned
     // for it, rather than releasing it and fetching it again.
     uint8_t *held = nullptr;
-    const btree_cursor &c = t->cursor;
     if ((flags == OP_NEXT || flags == OP_PREV) && t->pinned_page != nullptr &&
         (c.flags & (CURSOR_INIT | CURSOR_ACQUIRE)) == CURSOR_INIT &&
         pg_page_no(t->pinned_page) == c.page_no) {
@@ -268,4 +254,39 @@ int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
     else
         t->pinned_page = pos.page;
     return status;
+}
+
+}  // namespace
+
+void btree_cursor_place(btree_state *t, uint32_t page_no, uint16_t index) {
+    btree_cursor &c = t->cursor;
+    if (c.saved_key.data != nullptr) {
+        std::free(c.saved_key.data);
+        c.saved_key.data = nullptr;
+        c.saved_key.size = 0;
+    }
+    c.page_no = page_no;
+    c.index = index;
+    c.flags = static_cast<uint8_t>((c.flags & ~(CURSOR_ACQUIRE | CURSOR_AFTER | CURSOR_BEFORE)) |
+                                   CURSOR_INIT);
+}
+
+int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
+    btree_state *t = tree_of(db);
+    btree_cursor &c = t->cursor;
+    // The common step of a scan: the next record lies on the leaf still pinned
+    // for the last one and keeps both items in the page. The leaf was checked
+    // whole when read, so its entries can be handed out as they stand.
+    uint8_t *pinned = t->pinned_page;
+    if (flags == OP_NEXT && pinned != nullptr && (c.flags & CURSOR_STATE) == CURSOR_INIT &&
+        pg_page_no(pinned) == c.page_no && c.index + 1u < pg_entry_count(pinned)) {
+        uint8_t *e = pg_entry(pinned, c.index + 1u);
+        if ((ent_flags(e) & (ENTRY_BIGKEY | ENTRY_BIGDATA)) == 0) {
+            c.index = static_cast<uint16_t>(c.index + 1u);
+            if (key != nullptr) *key = {ent_key(e), ent_key_size(e)};
+            if (data != nullptr) *data = {ent_data(e), ent_data_size(e)};
+            return 0;
+        }
+    }
+    return sequence_general(t, key, data, flags);
 }

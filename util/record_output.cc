@@ -67,6 +67,15 @@ void out_line(const char *text) {
 }
 
 void out_detabbed(const char *text) {
+    // The common line: no tab, and it fits with its newline as one copy.
+    const char *end = strchrnul(text, '\t');
+    size_t length = static_cast<size_t>(end - text);
+    if (*end == '\0' && terminal >= 0 && length < OUT_SIZE - held) {
+        std::memcpy(out_buffer + held, text, length);
+        out_buffer[held + length] = '\n';
+        held += length + 1;
+        return;
+    }
     expand_tabs(text, [](const char *bytes, size_t n) { out_bytes(bytes, n); });
 }
 
