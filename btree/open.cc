@@ -28,6 +28,8 @@ constexpr size_t TEMP_NAME_LENGTH = 10;
 
 constexpr uint32_t DEFAULT_MIN_KEYS = 2;
 constexpr uint64_t MIN_POOL_PAGES = 5;
+// Budgets up to this many bytes buy pages and nothing else.
+constexpr uint64_t PAGES_ONLY_BUDGET = 1 << 20;
 
 // Checks the caller's parameters and fills in the defaults. 0, or -1 with
 // EINVAL (the record may then be half defaulted).
@@ -58,13 +60,20 @@ uint32_t page_size_from_block(blksize_t block) {
 }
 
 // Number of pool buffers for a byte budget: the budget rounded up to a whole
-// number of pages, at least five pages. Computed wide so no budget wraps.
+// number of pages, at least five pages. The bytes of a budget beyond
+// PAGES_ONLY_BUDGET also pay for each page's bookkeeping in the pool, so a
+// big pool stays within the memory given. Computed wide so no budget wraps.
 uint32_t pool_pages(uint32_t page_size, uint32_t cache_size) {
     uint64_t p = page_size;
     uint64_t c = cache_size;
+    uint64_t beyond = 0;
+    if (c > PAGES_ONLY_BUDGET) {
+        beyond = (c - PAGES_ONLY_BUDGET) / (p + MPOOL_BUFFER_OVERHEAD);
+        c = PAGES_ONLY_BUDGET;
+    }
     if (c != 0 && (c & (p - 1)) != 0) c = c + (~c & (p - 1)) + 1;
     if (c < MIN_POOL_PAGES * p) c = MIN_POOL_PAGES * p;
-    return static_cast<uint32_t>((c + p - 1) / p);
+    return static_cast<uint32_t>((c + p - 1) / p + beyond);
 }
 
 // Reads and checks the meta record of a non-empty file and takes over what it

@@ -26,6 +26,11 @@ constexpr unsigned BUF_DIRTY = 0x01;
 // the cached page is never changed by it; its result is ignored.
 using mpool_hook = int (*)(void *arg, uint32_t page_no, uint8_t *page);
 
+// The most bytes the pool spends on one buffer besides its page: the buffer's
+// record and its allocation, up to four index slots, and its places in the
+// lists of a write-back. A caller that sizes a big pool by memory counts it.
+constexpr uint32_t MPOOL_BUFFER_OVERHEAD = 144;
+
 // Opens a pool over `fd` (owned by the caller) with pages of `page_size` bytes
 // and a budget of `max_buffers` buffers. `ops` may be null for the plain system
 // calls. Returns the pool, or null with errno (fstat's error, ESPIPE when the

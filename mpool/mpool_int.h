@@ -50,6 +50,12 @@ struct pool_slot {
 
 // The page that follows the record is aligned for any use.
 static_assert(sizeof(pool_buffer) % alignof(std::max_align_t) == 0);
+// What a buffer costs besides its page: its record behind the allocator's
+// header (two words), up to four index slots (two a buffer, rounded up to a
+// power of two), and an entry in each write-back list.
+static_assert(sizeof(pool_buffer) + 2 * sizeof(void *) + 4 * sizeof(pool_slot) + sizeof(uint32_t) +
+                  sizeof(pool_buffer *) <=
+              MPOOL_BUFFER_OVERHEAD);
 
 struct mpool {
     pool_buffer lru;      // least recently used first

@@ -262,6 +262,11 @@ TEST(OpenParams, PoolBudgetInPages) {
     EXPECT_GT(second_pass_reads(6 * 512 + 1, 512, 8), 0u);
     // The largest budget does not wrap around to a small one.
     EXPECT_EQ(second_pass_reads(0xFFFFFFFFu, 512, 20), 0u);
+    // Past 1 MiB a budget pays for each page's bookkeeping too: 1 MiB buys
+    // 2048 pages of 512 bytes, and each further page costs its bookkeeping.
+    const uint32_t big = (1u << 20) + 10 * (512 + MPOOL_BUFFER_OVERHEAD);
+    EXPECT_EQ(second_pass_reads(big, 512, 2058), 0u);
+    EXPECT_GT(second_pass_reads(big, 512, 2059), 0u);
 }
 
 // ---- Existing files ----

@@ -12,7 +12,8 @@
 //                       takes).
 //  ZELKOV_CACHE_SIZE    bytes of page cache for the database (a whole number up
 //                       to 4294967295; default 500000; the pool holds at
-//                       least five pages whatever the value).
+//                       least five pages whatever the value, and past 1 MiB
+//                       the bytes pay for the pool's bookkeeping too).
 // A bad value ends the process with "ZELKOV_LOCK_TIMEOUT must be a whole
 // number of seconds, not 'VALUE'." or "ZELKOV_CACHE_SIZE must be a whole
 // number of bytes, not 'VALUE'." before any file is touched.
