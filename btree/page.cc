@@ -41,24 +41,26 @@ uint64_t sound_entry_size(const uint8_t *pg, uint32_t page_size, uint32_t off, b
     return off + size <= page_size ? size : 0;
 }
 
-}  // namespace
+// The layout the bulk loader and in-order inserts leave: slot 0 names the
+// entry ending at the page end, each later slot the entry ending where the
+// one before it starts, the last slot the entry at free_upper. The slots are
+// then the very starts the general walk marks, each named once.
+bool slots_tile_in_order(const uint8_t *pg, uint32_t page_size, unsigned n, bool leaf) {
+    uint64_t end = page_size;
+    for (unsigned i = 0; i < n; i++) {
+        uint32_t off = pg_slot(pg, i);
+        uint64_t size = sound_entry_size(pg, page_size, off, leaf);
+        if (size == 0 || off + size != end) return false;
+        end = off;
+    }
+    return end == pg_free_upper(pg);
+}
 
-bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
-    uint32_t kind = pg_kind(pg);
-    if (!kind_is_known(kind)) return false;
-    if (kind == PG_OVERFLOW) return true;
-    if (!header_is_sound(pg, page_size)) return false;
-    // Entries of the record-number kinds are never converted, so only their
-    // header can be judged here.
-    if (kind == PG_RINTERNAL || kind == PG_RLEAF) return true;
-    bool leaf = kind == PG_LEAF;
-    unsigned n = pg_entry_count(pg);
-    // Entries must tile the entry area: deletion moves the bytes below an
-    // entry by its size, which would tear apart overlapping entries. Walk the
-    // area from free_upper entry by entry, marking where each starts; the
-    // walk must end exactly at the end of the page, and the slots must name
-    // each start once. One bit per 4-byte unit counted from the end of the
-    // page; only the words this page size needs are cleared.
+// Any order: walk the area from free_upper entry by entry, marking where each
+// starts; the walk must end exactly at the end of the page, and the slots must
+// name each start once. One bit per 4-byte unit counted from the end of the
+// page; only the words this page size needs are cleared.
+bool slots_tile_in_any_order(const uint8_t *pg, uint32_t page_size, unsigned n, bool leaf) {
     uint32_t off = pg_free_upper(pg);
     if ((page_size - off) % 4 != 0) return false;
     uint64_t starts[MAX_PAGE_SIZE / 4 / 64 + 1];
@@ -82,6 +84,26 @@ bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
         starts[unit / 64] &= ~bit;
     }
     return true;
+}
+
+}  // namespace
+
+bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
+    uint32_t kind = pg_kind(pg);
+    if (!kind_is_known(kind)) return false;
+    if (kind == PG_OVERFLOW) return true;
+    if (!header_is_sound(pg, page_size)) return false;
+    // Entries of the record-number kinds are never converted, so only their
+    // header can be judged here.
+    if (kind == PG_RINTERNAL || kind == PG_RLEAF) return true;
+    bool leaf = kind == PG_LEAF;
+    unsigned n = pg_entry_count(pg);
+    // Entries must tile the entry area: deletion moves the bytes below an
+    // entry by its size, which would tear apart overlapping entries. The
+    // in-order check settles the common layout without the bitmap; a page it
+    // does not settle gets the general walk, which alone decides.
+    return slots_tile_in_order(pg, page_size, n, leaf) ||
+           slots_tile_in_any_order(pg, page_size, n, leaf);
 }
 
 void btree_open_slot(uint8_t *pg, unsigned i) {
