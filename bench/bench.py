@@ -231,7 +231,9 @@ class Dataset:
 
     def prepare(self, want_peers):
         stamp = self.path(".stamp")
-        ok = os.path.exists(stamp) and open(stamp).read() == DATA_VERSION
+        needed = [".txt", ".sorted.txt"] + ([".extra.txt"] if self.extra else [])
+        ok = (os.path.exists(stamp) and open(stamp).read() == DATA_VERSION and
+              all(os.path.exists(self.path(n)) for n in needed))
         if not ok:
             for f in os.listdir(DATA):
                 if f.startswith(self.name + "."):
