@@ -189,7 +189,8 @@ int btree_temp_file(file_ops *ops);
 // tree carries TREE_DISABLED.
 void btree_disable(db_handle *db);
 // Pool hooks: file order <-> host order. btree_page_in also checks the page
-// (page_is_sound) and returns -1 for a damaged one.
+// (page_is_sound), unless the pool wrote it in this run, and returns -1 for a
+// damaged one.
 int btree_page_in(void *state, uint32_t page_no, uint8_t *page);
 int btree_page_out(void *state, uint32_t page_no, uint8_t *page);
 // Reverses the six 32-bit words of a 24-byte meta record in place.

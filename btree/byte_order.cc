@@ -98,8 +98,11 @@ int btree_page_in(void *state, uint32_t page_no, uint8_t *page) {
         return 0;
     }
     if (swap && !page_from_file_order(page, t->page_size)) return -1;
-    if (pg_page_no(page) != page_no || !page_is_sound(page, t->page_size)) return -1;
-    return 0;
+    if (pg_page_no(page) != page_no) return -1;
+    // A page this run wrote went out as sound as it came in or was made.
+    // (Without a pool the page is being converted on its own.)
+    if (t->pool != nullptr && mpool_wrote(t->pool, page_no)) return 0;
+    return page_is_sound(page, t->page_size) ? 0 : -1;
 }
 
 int btree_page_out(void *state, uint32_t page_no, uint8_t *page) {

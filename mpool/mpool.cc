@@ -125,6 +125,21 @@ pool_buffer *pool_lookup(mpool *pool, uint32_t page_no) {
     }
 }
 
+// Records that the pool wrote page `page_no`. The bitmap grows to the highest
+// page written; when it cannot, the page just goes unrecorded.
+void note_written(mpool *pool, uint32_t page_no) {
+    const uint32_t word = page_no / 64;
+    if (word >= pool->written_words) {
+        const uint32_t words = std::max(word + 1, pool->written_words * 2);
+        void *grown = std::realloc(pool->written, sizeof(uint64_t) * words);
+        if (grown == nullptr) return;
+        pool->written = static_cast<uint64_t *>(grown);
+        std::fill(pool->written + pool->written_words, pool->written + words, uint64_t{0});
+        pool->written_words = words;
+    }
+    pool->written[word] |= uint64_t{1} << (page_no % 64);
+}
+
 // Writes the buffer's page to its place in the file, through a converted copy
 // when a page-out hook is installed, and marks it clean. Returns 0, or -1 with
 // errno (EIO when the file stops taking bytes); the buffer then stays dirty.
@@ -148,6 +163,7 @@ int pool_write_page(mpool *pool, pool_buffer *buf) {
         done += static_cast<size_t>(n);
     }
     buf->flags &= static_cast<uint8_t>(~BUF_DIRTY);
+    note_written(pool, buf->page_no);
     return 0;
 }
 
@@ -164,7 +180,10 @@ int write_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
                                         page_offset(pool, run[0]->page_no));
         if (w < 0) return -1;
         done = static_cast<uint32_t>(static_cast<size_t>(w) / pool->page_size);
-        for (uint32_t i = 0; i < done; i++) run[i]->flags &= static_cast<uint8_t>(~BUF_DIRTY);
+        for (uint32_t i = 0; i < done; i++) {
+            run[i]->flags &= static_cast<uint8_t>(~BUF_DIRTY);
+            note_written(pool, run[i]->page_no);
+        }
     }
     for (uint32_t i = done; i < n; i++) {
         if (pool_write_page(pool, run[i]) != 0) return -1;
@@ -517,6 +536,7 @@ int mpool_close(mpool *pool) {
     std::free(pool->batch);
     std::free(pool->order);
     std::free(pool->index);
+    std::free(pool->written);
     std::free(pool);
     return 0;
 }
@@ -527,3 +547,8 @@ bool mpool_is_pinned(mpool *pool, uint32_t page_no) {
 }
 
 uint32_t mpool_page_count(const mpool *pool) { return pool->page_count; }
+
+bool mpool_wrote(const mpool *pool, uint32_t page_no) {
+    const uint32_t word = page_no / 64;
+    return word < pool->written_words && (pool->written[word] >> (page_no % 64) & 1) != 0;
+}

@@ -90,6 +90,12 @@ void mpool_keep(mpool *pool, uint8_t *page);
 // True when page `page_no` is in the pool.
 bool mpool_is_cached(mpool *pool, uint32_t page_no);
 
+// True when this pool has written page `page_no` to the file since it was
+// opened: under the file's lock nobody else writes it, so a read gives back
+// the very bytes the pool was handed, and a page-in hook that checked them
+// when they first came in need not check them again. False when unknown.
+bool mpool_wrote(const mpool *pool, uint32_t page_no);
+
 // True when page `page_no` is cached and pinned. The tree asks before it
 // reuses a page from its free list: a pinned page is in use, so a free list
 // naming it comes from a damaged file.

@@ -79,6 +79,8 @@ struct mpool {
     uint32_t batch_capacity;
     pool_buffer **order;  // the dirty buffers of a sync, in file order
     uint32_t order_capacity;
+    uint64_t *written;  // a bit for each page this pool has written, or null
+    uint32_t written_words;
 };
 
 #endif

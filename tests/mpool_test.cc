@@ -778,6 +778,42 @@ TEST_F(MpoolTest, EvictionWritesDirtyNeighboursTogether) {
     EXPECT_EQ(v.single_writes, 0);
 }
 
+// The pool knows which pages it has written, one by one or in a run, and
+// only those: not pages it only read, nor a page whose write failed.
+TEST_F(MpoolTest, RemembersThePagesItWrote) {
+    make_file(4);
+    vector_log_ops v = make_vector_log();
+    open_pool(8, &v.ops);
+    rewrite(1, 0xB1);
+    rewrite(2, 0xB2);
+    uint8_t *page = mpool_fetch(pool_, 3);
+    ASSERT_NE(page, nullptr);
+    mpool_release(pool_, page, 0);
+    // New pages past 64 and 128 make the record of written pages grow.
+    for (uint32_t want = 4; want <= 130; want++) {
+        uint32_t page_no = 0;
+        page = mpool_new(pool_, &page_no);
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page_no, want);
+        std::memset(page, 0xC0, PAGE);
+        mpool_release(pool_, page, page_no == 70 || page_no == 130 ? BUF_DIRTY : 0);
+    }
+    ASSERT_EQ(mpool_sync(pool_), 0);
+    EXPECT_EQ(v.writes, (std::vector<page_run>{{1, 2}}));
+    for (uint32_t p : {1u, 2u, 70u, 130u}) EXPECT_TRUE(mpool_wrote(pool_, p)) << p;
+    for (uint32_t p : {0u, 3u, 4u, 69u, 129u, 131u, 5000u})
+        EXPECT_FALSE(mpool_wrote(pool_, p)) << p;
+    cleanup();
+
+    make_file(4);
+    fault_file_ops fops;
+    open_pool(8, fops.table());
+    rewrite(1, 0xB1);
+    fops.fail_pwrite_at = 1;
+    EXPECT_EQ(mpool_sync(pool_), -1);
+    EXPECT_FALSE(mpool_wrote(pool_, 1));
+}
+
 // A sync writes in file order, one call per run of adjacent dirty pages, and
 // page 0 alone after all of them.
 // A dirty neighbour used since the victim's time is likely to change again:
