@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "util/text_buffer.h"
+#include "tests/support/detabbed.h"
 
 namespace {
-
-// What print_detabbed makes of `text`: the reference for every line.
-std::string detabbed(const std::string &text) {
-    char *out = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&out, &size);
-    print_detabbed(stream, text.c_str());
-    std::fclose(stream);
-    std::string result(out, size);
-    std::free(out);
-    return result;
-}
 
 // Runs `lines` through out_detabbed with standard output sent to a file and
 // returns what reached the file.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/detabbed.h"
+
 namespace {
 
 // A read stream over `bytes` (NUL bytes included).
@@ -147,17 +149,6 @@ TEST(TextBufferGetLine, AppendAddsToHeldText) {
     EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_APPEND), "onetwothree");
     EXPECT_EQ(text_buffer_get_line(b, in.stream, 0), nullptr);
     text_buffer_close(b);
-}
-
-std::string detabbed(const std::string &text) {
-    char *out = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&out, &size);
-    print_detabbed(stream, text.c_str());
-    std::fclose(stream);
-    std::string result(out, size);
-    std::free(out);
-    return result;
 }
 
 TEST(PrintDetabbed, ExpandsTabsToStopsOfEight) {
