@@ -140,6 +140,12 @@ void note_written(mpool *pool, uint32_t page_no) {
     pool->written[word] |= uint64_t{1} << (page_no % 64);
 }
 
+// The buffer's page is in the file now: clean, and recorded as written.
+void mark_written(mpool *pool, pool_buffer *buf) {
+    buf->flags &= static_cast<uint8_t>(~BUF_DIRTY);
+    note_written(pool, buf->page_no);
+}
+
 // Writes the buffer's page to its place in the file, through a converted copy
 // when a page-out hook is installed, and marks it clean. Returns 0, or -1 with
 // errno (EIO when the file stops taking bytes); the buffer then stays dirty.
@@ -162,8 +168,7 @@ int pool_write_page(mpool *pool, pool_buffer *buf) {
         }
         done += static_cast<size_t>(n);
     }
-    buf->flags &= static_cast<uint8_t>(~BUF_DIRTY);
-    note_written(pool, buf->page_no);
+    mark_written(pool, buf);
     return 0;
 }
 
@@ -180,10 +185,7 @@ int write_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
                                         page_offset(pool, run[0]->page_no));
         if (w < 0) return -1;
         done = static_cast<uint32_t>(static_cast<size_t>(w) / pool->page_size);
-        for (uint32_t i = 0; i < done; i++) {
-            run[i]->flags &= static_cast<uint8_t>(~BUF_DIRTY);
-            note_written(pool, run[i]->page_no);
-        }
+        for (uint32_t i = 0; i < done; i++) mark_written(pool, run[i]);
     }
     for (uint32_t i = done; i < n; i++) {
         if (pool_write_page(pool, run[i]) != 0) return -1;
