@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <cstdint>
 
+#include "mpool/open_params.h"
+
 struct file_ops;
 
 // A key or data item. Items handed out by the tree point into a pinned page or
@@ -45,14 +47,6 @@ constexpr uint32_t PARAM_ALLOW_DUPS = 0x01;
 // at the commit (EEXIST).
 constexpr uint32_t PARAM_REPLACE = 0x02;
 
-// btree_params.lock_wait: seconds an open waits for the file's lock, or:
-constexpr int32_t LOCK_WAIT_UNBOUNDED = 0;  // as long as it takes
-constexpr int32_t LOCK_WAIT_NONE = -1;      // not at all
-// The caller holds the file's lock through another handle of this process
-// (the exclusive one of a replacement of the same path, say): take none. A
-// second lock of the same file from this process would wait for itself.
-constexpr int32_t LOCK_HELD = -2;
-
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;
 constexpr int BYTE_ORDER_BIG = 4321;
@@ -71,7 +65,10 @@ struct btree_params {
     btree_prefix_fn prefix;     // null: default, only when compare is defaulted too
     int32_t byte_order;         // 1234, 4321, or 0 for the host's
     struct file_ops *fops;      // null: the plain system calls
-    int32_t lock_wait;          // see LOCK_WAIT_*; or a positive number of seconds
+    int32_t lock_wait;          // LOCK_WAIT_*, LOCK_HELD (mpool/open_params.h) or seconds
+    lock_notice_fn lock_notice;  // told when a wait for a lock passes a second; may be null
+    void *lock_notice_arg;
+    open_refusal *refusal;  // where a refused open says why errno cannot; may be null
 };
 
 // The handle of an open tree and its table of operations.
@@ -99,23 +96,23 @@ struct db_handle {
     // The file descriptor, or -1 with ENOENT for a temporary tree.
     int (*get_fd)(db_handle *db);
     // Closes the tree without its changes: the file is left as the last commit
-    // (sync or close) made it, rolled back through the journal, or for a
-    // replacement the old file stays. Releases everything, also on failure.
-    // 0, or -1 with errno when the rollback failed (the journal then stays
-    // for the next open to roll back).
+    // (sync or close) made it (the running run's log is thrown away), or for
+    // a replacement the old file stays. Releases everything, also on failure.
+    // 0, or -1 with errno when cleaning up failed (the next open finishes it).
     int (*discard)(db_handle *db);
 };
 
 // Opens or creates the tree in file `path` (null: an unlinked temporary file,
 // read-write only). `flags` are open(2) flags plus OPEN_NOPIN; `mode` is the
 // permission of a created file; `type` must be ACCESS_BTREE; `params` may be
-// null. A named file is locked for the life of the handle (shared when opened
-// read-only, else exclusive; see mpool/db_file.h), and a run that crashed on
-// it is rolled back first; every change of a read-write handle is journaled,
-// so a run that ends without its commit leaves no trace. Returns the handle,
-// or null with errno (EINVAL for bad flags or parameters or a file that is
-// not a database of this format; EWOULDBLOCK when the lock did not come
-// within lock_wait).
+// null. A named file is opened under its locks for the life of the handle
+// (see mpool/pager.cc), and what a crashed run left is finished first; every
+// change of a read-write handle goes to the file's log until the handle
+// commits (sync or close), so a run that ends without its commit leaves no
+// trace. Returns the handle, or null with errno (EINVAL for bad flags or
+// parameters or a file that is not a database of this format; EWOULDBLOCK
+// when a lock did not come within lock_wait; and the pager's errors, with
+// the reason in *params->refusal where errno does not say it).
 db_handle *access_open(const char *path, int flags, mode_t mode, int type,
                        const btree_params *params);
 

@@ -12,8 +12,8 @@
 
 #include "btree/btree.h"
 #include "btree/page.h"
-#include "mpool/db_file.h"
 #include "mpool/mpool.h"
+#include "mpool/pager.h"
 
 // Tree flags (btree_state.flags).
 constexpr uint32_t TREE_INMEM = 0x01;      // unlinked temporary file; never synced
@@ -103,8 +103,8 @@ struct btree_state {
     stack_entry *stack_top;  // next free entry
     db_item return_key;      // growable buffers owned by the tree (size = allocated)
     db_item return_data;
-    int fd;        // the file the pool works on (file.fd, or the temporary file)
-    db_file file;  // a named file: its lock, journal or replacement
+    int fd;       // the file the tree's meta record is read from (the pager's)
+    pager *pg;    // the files, locks, log and commit; owns the pool
     uint32_t free_head;
     uint32_t page_size;
     uint16_t ovfl_size;

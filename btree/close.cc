@@ -23,37 +23,28 @@ int write_meta(btree_state *t) {
 }
 
 // Sync without releasing the pin or checking the call's flags: the body of
-// sync and close. 0, or -1 with errno (the tree stays marked modified).
+// sync and close; the meta record is rewritten when it changed.
+// 0, or -1 with errno (the tree stays marked modified).
 int sync_tree(btree_state *t) {
     if ((t->flags & (TREE_INMEM | TREE_RDONLY)) || !(t->flags & TREE_MODIFIED)) return 0;
-    // The meta record is rewritten at every sync of a changed tree; fetching
-    // page 0 last makes the pool write it after every other page.
     if ((t->flags & TREE_METADIRTY) && write_meta(t) != 0) return -1;
-    if (mpool_sync(t->pool) != 0) return -1;
+    if (pager_commit(t->pg) != 0) return -1;
     t->flags &= ~TREE_MODIFIED;
     return 0;
 }
 
-// Frees the tree's memory and closes its file (dropping the lock). 0, or -1
-// with errno when closing the descriptor failed.
-int release_tree(db_handle *db) {
+// Frees the tree's memory, keeping errno.
+void free_tree(db_handle *db) {
     btree_state *t = tree_of(db);
-    mpool_close(t->pool);
+    int saved = errno;
     std::free(t->cursor.saved_key.data);
     std::free(t->return_key.data);
     std::free(t->return_data.data);
     memo_free(t);
     std::free(t->taken);
-    int rc;
-    if (t->flags & TREE_INMEM)
-        rc = t->fops->close(t->fops, t->fd) == 0 ? 0 : -1;
-    else
-        rc = db_file_close(&t->file);
-    int saved = errno;
     std::free(t);
     std::free(db);
     errno = saved;
-    return rc;
 }
 
 }  // namespace
@@ -71,25 +62,18 @@ int btree_close(db_handle *db) {
     // Called directly rather than through the slot, so a disabled handle is
     // still synced. On failure everything stays usable and close can be
     // retried (or the handle discarded). A replacement is put in place only
-    // once its pages are durable.
-    // A replacement gets its mode first, so that the sync's fsync covers it.
-    bool syncs = !(t->flags & (TREE_INMEM | TREE_RDONLY)) && (t->flags & TREE_MODIFIED);
-    if (!(t->flags & TREE_INMEM) && db_file_give_mode(&t->file) != 0) return -1;
+    // once its pages are durable; one never changed goes in as the empty
+    // file it is, which opens as an empty tree.
     if (sync_tree(t) != 0) return -1;
-    // A replacement never changed is put in place as the empty file it is,
-    // which opens as an empty tree.
-    if (!(t->flags & TREE_INMEM) && db_file_commit(&t->file, syncs) != 0) return -1;
-    release_tree(db);
+    if (pager_finish(t->pg) != 0) return -1;
+    free_tree(db);
     return 0;
 }
 
 int btree_discard(db_handle *db) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);
-    int rc = 0;
-    if (!(t->flags & TREE_INMEM)) rc = db_file_discard(&t->file);
-    int saved = errno;
-    if (release_tree(db) != 0 && rc == 0) return -1;
-    errno = saved;
+    int rc = pager_discard(t->pg);
+    free_tree(db);
     return rc;
 }

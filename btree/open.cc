@@ -10,10 +10,6 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
-#include "mpool/journal.h"
-
-static_assert(LOCK_WAIT_UNBOUNDED == LOCK_WAIT_FOREVER && LOCK_WAIT_NONE == LOCK_NO_WAIT &&
-              LOCK_HELD == LOCK_TAKEN_ELSEWHERE);
 
 namespace {
 
@@ -106,13 +102,7 @@ int load_meta(btree_state *t) {
 // Releases what a failed open acquired, keeping errno. Returns null.
 db_handle *abandon_open(btree_state *t, db_handle *db) {
     int saved = errno;
-    if (t->pool != nullptr) mpool_close(t->pool);
-    if (t->flags & TREE_INMEM) {
-        if (t->fd >= 0) t->fops->close(t->fops, t->fd);
-    } else if (t->file.ops != nullptr) {
-        db_file_discard(&t->file);
-        db_file_close(&t->file);
-    }
+    if (t->pg != nullptr) pager_discard(t->pg);
     std::free(db);
     std::free(t);
     errno = saved;
@@ -213,20 +203,27 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
 
     if (path != nullptr) {
         if (access == O_RDONLY) t->flags |= TREE_RDONLY;
-        const int standard = flags & static_cast<int>(OPEN_STANDARD_BITS);
-        int rc =
-            (p.flags & PARAM_REPLACE)
-                ? db_file_create(&t->file, t->fops, path, mode, (flags & O_EXCL) != 0, p.lock_wait)
-                : db_file_open(&t->file, t->fops, path, standard, mode, p.lock_wait);
-        if (rc != 0) return abandon_open(t, db);
-        t->fd = t->file.fd;
+        pager_options o{};
+        o.create = (flags & O_CREAT) != 0;
+        o.truncate = (flags & O_TRUNC) != 0;
+        o.exclusive = (flags & O_EXCL) != 0;
+        o.mode = mode;
+        o.lock_wait = p.lock_wait;
+        o.notice = p.lock_notice;
+        o.notice_arg = p.lock_notice_arg;
+        pager_mode pm = access == O_RDONLY             ? PAGER_READ
+                        : (p.flags & PARAM_REPLACE) ? PAGER_REPLACE
+                                                    : PAGER_UPDATE;
+        t->pg = pager_open(t->fops, path, pm, o, p.refusal);
     } else {
         // The temporary file is private to this process and always in host order.
         t->flags |= TREE_INMEM;
         t->flags &= ~TREE_NEEDSWAP;
-        t->fd = btree_temp_file(t->fops);
+        int fd = btree_temp_file(t->fops);
+        t->pg = fd >= 0 ? pager_open_temp(t->fops, fd) : nullptr;
     }
-    if (t->fd < 0) return abandon_open(t, db);
+    if (t->pg == nullptr) return abandon_open(t, db);
+    t->fd = pager_fd(t->pg);
 
     struct stat st;
     if (t->fops->fstat(t->fops, t->fd, &st) != 0) return abandon_open(t, db);
@@ -242,21 +239,13 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
     t->ovfl_size = static_cast<uint16_t>(
         ovfl_size_for(t->page_size, static_cast<uint32_t>(p.min_keys_per_page)));
 
-    t->pool = mpool_open(t->fops, t->fd, t->page_size, pool_pages(t->page_size, p.cache_size));
+    t->pool = pager_start_cache(t->pg, t->page_size, pool_pages(t->page_size, p.cache_size));
     if (t->pool == nullptr) return abandon_open(t, db);
     // The page-in hook also checks every page read, so it runs whatever the
     // byte order; the page-out hook only has work on a file of the other order.
     if (!(t->flags & TREE_INMEM)) {
         mpool_set_filter(t->pool, btree_page_in,
                          (t->flags & TREE_NEEDSWAP) ? btree_page_out : nullptr, t);
-    }
-    // Every change of a named file goes through the journal, unless the file
-    // is a replacement no one sees before its commit. The journal is made
-    // now: a writer that cannot keep one is refused before it changes anything.
-    if (t->file.writable && !t->file.replacing) {
-        t->file.jrnl = journal_new(t->fops, path, t->fd, t->page_size);
-        if (t->file.jrnl == nullptr || journal_begin(t->file.jrnl) != 0) return abandon_open(t, db);
-        mpool_set_journal(t->pool, t->file.jrnl);
     }
     if (create_root(t) != 0) return abandon_open(t, db);
     if (static_cast<unsigned>(flags) & static_cast<unsigned>(OPEN_NOPIN)) t->flags |= TREE_NOPIN;

@@ -183,7 +183,8 @@ int chain_preserve(btree_state *t, uint32_t first_page) {
     uint8_t *pg = mpool_fetch(t->pool, first_page);
     if (pg == nullptr) return -1;
     pg_set_flags(pg, pg_flags(pg) | PG_PRESERVE);
-    return mpool_release(t->pool, pg, BUF_DIRTY);
+    mpool_release(t->pool, pg, BUF_DIRTY);
+    return 0;
 }
 
 int page_free(btree_state *t, uint8_t *page) {
@@ -194,7 +195,8 @@ int page_free(btree_state *t, uint8_t *page) {
     t->flags |= TREE_METADIRTY;
     t->insert_order = ORDER_NONE;
     memo_forget(t);
-    return mpool_release(t->pool, page, BUF_DIRTY);
+    mpool_release(t->pool, page, BUF_DIRTY);
+    return 0;
 }
 
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {

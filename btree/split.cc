@@ -103,7 +103,8 @@ uint32_t separator_key_size(const btree_state *t, const uint8_t *parent, unsigne
 int become_root(btree_state *t, uint8_t *root, uint32_t kind) {
     pg_set_flags(root, (pg_flags(root) & ~PG_TYPE_MASK) | kind);
     pg_set_free_lower(root, PAGE_HEADER_SIZE + 4);
-    return mpool_release(t->pool, root, BUF_DIRTY);
+    mpool_release(t->pool, root, BUF_DIRTY);
+    return 0;
 }
 
 // Releases every distinct non-null page of the list with `flags`.
@@ -161,7 +162,8 @@ uint8_t *split_page(btree_state *t, uint8_t *page, uint8_t **left, uint8_t **rig
         errno = err;
         return nullptr;
     };
-    uint8_t *scratch = static_cast<uint8_t *>(std::malloc(t->page_size));
+    // Zeroed: the unused middle of the page goes to the file as it is here.
+    uint8_t *scratch = static_cast<uint8_t *>(std::calloc(1, t->page_size));
     if (scratch == nullptr) return give_back(errno);
     pg_init(scratch, pg_page_no(page), t->page_size, kind);
     pg_set_prev(scratch, pg_prev(page));

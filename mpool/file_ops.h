@@ -1,7 +1,7 @@
 // The table of file-system operations used by the engine (the pool, the open,
-// the locks, the journal and the commit of a replaced file).
+// the locks, the log and the commit of a replaced file).
 //
-// Every system call that touches a database file, its journal or its
+// Every system call that touches a database file, its log or its
 // directory goes through one of these slots, so tests can swap in a table
 // that fails the Nth write, reads short, fails fsync, or keeps the files in
 // memory and simulates a power cut; benchmarks can count page reads and
@@ -50,6 +50,12 @@ struct file_ops {
     // page per pread or pwrite (test tables that count or fail single calls).
     ssize_t (*preadv)(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset);
     ssize_t (*pwritev)(file_ops *ops, int fd, const struct iovec *iov, int count, off_t offset);
+    // lstat(2) and fchown(2): 0, or -1 with errno.
+    int (*lstat)(file_ops *ops, const char *path, struct stat *st);
+    int (*fchown)(file_ops *ops, int fd, uid_t owner, gid_t group);
+    // readlink(2): the length of the link's text (not terminated), or -1
+    // with errno (EINVAL for a path that is no symbolic link).
+    ssize_t (*readlink)(file_ops *ops, const char *path, char *buf, size_t size);
 };
 
 // The table that calls the operating system directly. Never modified.

@@ -1,9 +1,9 @@
 // Page buffer pool: buffers found through an index by page number, reused
-// least recently used first, read and written with positioned calls through
-// the file table.
+// least recently used first, read from and cleaned to the pool's store.
 #include "mpool/mpool.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +16,6 @@
 namespace {
 
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
-
-off_t page_offset(const mpool *pool, uint32_t page_no) {
-    return static_cast<off_t>(page_no) * static_cast<off_t>(pool->page_size);
-}
 
 // The record in front of a page handed out by the pool.
 pool_buffer *buffer_of(uint8_t *page) {
@@ -146,68 +142,59 @@ void mark_written(mpool *pool, pool_buffer *buf) {
     note_written(pool, buf->page_no);
 }
 
-// Writes the buffer's page to its place in the file, through a converted copy
-// when a page-out hook is installed, and marks it clean. Returns 0, or -1 with
-// errno (EIO when the file stops taking bytes); the buffer then stays dirty.
-int pool_write_page(mpool *pool, pool_buffer *buf) {
-    const uint8_t *src = buf->page;
-    if (pool->page_out != nullptr) {
-        std::memcpy(pool->scratch, buf->page, pool->page_size);
-        pool->page_out(pool->hook_arg, buf->page_no, pool->scratch);
-        src = pool->scratch;
-    }
-    off_t offset = page_offset(pool, buf->page_no);
-    size_t done = 0;
-    while (done < pool->page_size) {
-        ssize_t n = pool->fops->pwrite(pool->fops, pool->fd, src + done, pool->page_size - done,
-                                       offset + static_cast<off_t>(done));
-        if (n < 0) return -1;
-        if (n == 0) {
-            errno = EIO;
-            return -1;
+// Cleans the `n` buffers of `run` (ascending pages) through the store: as
+// they are when no page-out hook is installed, else one at a time through a
+// converted copy. Marks each buffer clean once the store took it. 0, or -1
+// with errno (the buffers not taken stay dirty).
+int clean_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
+    uint32_t nos[MAX_RUN];
+    const uint8_t *images[MAX_RUN];
+    if (pool->page_out == nullptr) {
+        for (uint32_t i = 0; i < n; i++) {
+            nos[i] = run[i]->page_no;
+            images[i] = run[i]->page;
         }
-        done += static_cast<size_t>(n);
+        if (pool->store->write(pool->store, nos, images, n) != 0) return -1;
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            std::memcpy(pool->scratch, run[i]->page, pool->page_size);
+            pool->page_out(pool->hook_arg, run[i]->page_no, pool->scratch);
+            nos[0] = run[i]->page_no;
+            images[0] = pool->scratch;
+            if (pool->store->write(pool->store, nos, images, 1) != 0) return -1;
+            mark_written(pool, run[i]);
+        }
+        return 0;
     }
-    mark_written(pool, buf);
+    for (uint32_t i = 0; i < n; i++) mark_written(pool, run[i]);
     return 0;
 }
 
-// Writes the `n` buffers of `run`, which hold adjacent pages in ascending
-// order, with one vectored call where the table has one and pages go out
-// unconverted; else (and for what a short call leaves) one page per call.
-// Marks each buffer clean as its page is written. 0, or -1 with errno.
-int write_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
-    uint32_t done = 0;
-    if (n > 1 && pool->fops->pwritev != nullptr && pool->page_out == nullptr) {
-        struct iovec iov[MAX_RUN];
-        for (uint32_t i = 0; i < n; i++) iov[i] = {run[i]->page, pool->page_size};
-        ssize_t w = pool->fops->pwritev(pool->fops, pool->fd, iov, static_cast<int>(n),
-                                        page_offset(pool, run[0]->page_no));
-        if (w < 0) return -1;
-        done = static_cast<uint32_t>(static_cast<size_t>(w) / pool->page_size);
-        for (uint32_t i = 0; i < done; i++) mark_written(pool, run[i]);
-    }
-    for (uint32_t i = done; i < n; i++) {
-        if (pool_write_page(pool, run[i]) != 0) return -1;
-    }
-    return 0;
-}
-
-// True when `buf` may go out with a neighbour being written back: dirty, not
-// in use, with nothing left for the journal to save, and in the older half of
-// the pool (a page used since is likely to change again: writing it now
-// would only be done again; a big pool under random inserts lost a sixth of
-// its speed to that).
+// True when `buf` may be cleaned along with a victim: dirty, not in use, and
+// in the older half of the pool (a page used since is likely to change
+// again: cleaning it now would only be done again; a big pool under random
+// inserts lost a sixth of its speed to that).
 bool joins_write_back(const mpool *pool, const pool_buffer *buf) {
     return buf != nullptr && (buf->flags & (BUF_DIRTY | BUF_PINNED)) == BUF_DIRTY &&
-           pool->clock - buf->used_at >= pool->max_buffers / 2 &&
-           (pool->jrnl == nullptr || !journal_needs(pool->jrnl, buf->page_no));
+           pool->clock - buf->used_at >= pool->max_buffers / 2;
 }
 
-// Writes back the dirty victim `victim` together with the dirty pages on
-// either side of it in the file, as one run. 0, or -1 with errno.
-int write_back_around(mpool *pool, pool_buffer *victim) {
+// Cleans the dirty victim `victim`. A store that takes any pages together
+// gets the oldest other dirty pages that may go along; a file gets the dirty
+// pages on either side of the victim, as one run. 0, or -1 with errno.
+int write_back(mpool *pool, pool_buffer *victim) {
     pool_buffer *run[MAX_RUN];
+    uint32_t n = 0;
+    if (pool->store->any_batch) {
+        run[n++] = victim;
+        for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru && n < MAX_RUN; b = b->lru_next) {
+            if (pool->clock - b->used_at < pool->max_buffers / 2) break;  // the older half ends
+            if (b != victim && (b->flags & BUF_HASHED) && joins_write_back(pool, b)) run[n++] = b;
+        }
+        std::sort(run, run + n,
+                  [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+        return clean_run(pool, run, n);
+    }
     uint32_t lo = victim->page_no;
     uint32_t hi = victim->page_no;
     while (hi - lo + 1 < MAX_RUN && lo > 0 && joins_write_back(pool, pool_lookup(pool, lo - 1)))
@@ -216,76 +203,8 @@ int write_back_around(mpool *pool, pool_buffer *victim) {
            joins_write_back(pool, pool_lookup(pool, hi + 1)))
         hi++;
     for (uint32_t p = lo; p <= hi; p++)
-        run[p - lo] = p == victim->page_no ? victim : pool_lookup(pool, p);
-    return write_run(pool, run, hi - lo + 1);
-}
-
-// Before `buf` is written: when the journal still needs something saved for
-// it, hands over every dirty page that needs it, so one fsync of the journal
-// covers the whole batch. 0, or -1 with errno (nothing may then be written).
-int protect_for_write(mpool *pool, pool_buffer *buf) {
-    journal *j = pool->jrnl;
-    if (j == nullptr || (buf != nullptr && !journal_needs(j, buf->page_no))) return 0;
-    if (pool->batch_capacity < pool->buffer_count) {
-        void *grown = std::realloc(pool->batch, sizeof(uint32_t) * pool->buffer_count);
-        if (grown == nullptr) return errno = ENOMEM, -1;
-        pool->batch = static_cast<uint32_t *>(grown);
-        pool->batch_capacity = pool->buffer_count;
-    }
-    size_t n = 0;
-    for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next) {
-        if ((b->flags & (BUF_DIRTY | BUF_HASHED)) == (BUF_DIRTY | BUF_HASHED) &&
-            journal_needs(j, b->page_no))
-            pool->batch[n++] = b->page_no;
-    }
-    if (n == 0 && buf == nullptr) return 0;  // a sync with nothing to write
-    return journal_protect(j, pool->batch, n);
-}
-
-// Writes dirty pages in file order, runs of adjacent ones in one call each:
-// for a sync (`all`) every one and the meta page last, after the pages it
-// describes; else only those not in use. Every page must be safe to write
-// (see protect_for_write). 0, or -1 with errno (the rest stays dirty).
-int write_dirty_in_order(mpool *pool, bool all) {
-    if (pool->order_capacity < pool->buffer_count) {
-        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
-        if (grown == nullptr) return errno = ENOMEM, -1;
-        pool->order = static_cast<pool_buffer **>(grown);
-        pool->order_capacity = pool->buffer_count;
-    }
-    uint32_t n = 0;
-    pool_buffer *meta = nullptr;
-    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-        if (!(buf->flags & BUF_DIRTY) || (!all && (buf->flags & BUF_PINNED))) continue;
-        if (buf->page_no == 0 && all)
-            meta = buf;
-        else
-            pool->order[n++] = buf;
-    }
-    std::sort(pool->order, pool->order + n,
-              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
-    for (uint32_t i = 0; i < n;) {
-        uint32_t j = i + 1;
-        while (j < n && j - i < MAX_RUN &&
-               pool->order[j]->page_no == pool->order[j - 1]->page_no + 1)
-            j++;
-        if (write_run(pool, pool->order + i, j - i) != 0) return -1;
-        i = j;
-    }
-    return meta != nullptr ? pool_write_page(pool, meta) : 0;
-}
-
-// Makes room by writing back the dirty victim `victim`. When the journal
-// first had to save originals for it, all dirty pages were saved at once
-// and all of them not in use go out now, in file order: the pool then fills
-// with dirty pages again before the next fsync of the journal is needed.
-// Otherwise the victim goes with its dirty neighbours. 0, or -1 with errno.
-int write_back(mpool *pool, pool_buffer *victim) {
-    if (pool->jrnl != nullptr && journal_needs(pool->jrnl, victim->page_no)) {
-        if (protect_for_write(pool, victim) != 0) return -1;
-        return write_dirty_in_order(pool, false);
-    }
-    return write_back_around(pool, victim);
+        run[n++] = p == victim->page_no ? victim : pool_lookup(pool, p);
+    return clean_run(pool, run, n);
 }
 
 // Hands over a buffer on no list: a free one if there is one, else the least
@@ -300,13 +219,10 @@ pool_buffer *pool_get_buffer(mpool *pool) {
     }
     if (pool->buffer_count >= pool->max_buffers) {
         // Pages marked to keep are passed over while they hold at most seven
-        // eighths of the budget (half under a journal, which needs room for
-        // dirty pages to batch its fsyncs); then the least recently used of
-        // all goes. A kept page passed over moves to the back, so that the
-        // next search does not walk past it again.
-        const uint32_t keep_limit =
-            pool->jrnl != nullptr ? pool->max_buffers / 2 : pool->max_buffers / 8 * 7;
-        const bool spare_kept = pool->keep_count <= keep_limit;
+        // eighths of the budget; then the least recently used of all goes. A
+        // kept page passed over moves to the back, so that the next search
+        // does not walk past it again.
+        const bool spare_kept = pool->keep_count <= pool->max_buffers / 8 * 7;
         pool_buffer *victim = nullptr;
         pool_buffer *buf = pool->lru.lru_next;
         for (uint32_t seen = 0; buf != &pool->lru && seen < pool->buffer_count; seen++) {
@@ -347,39 +263,106 @@ pool_buffer *pool_get_buffer(mpool *pool) {
     return buf;
 }
 
+// Cleans every dirty page in page order: runs of adjacent pages in one call
+// each, or for a store that takes any pages together, batches of them.
+// The number cleaned, or -1 with errno (the rest stays dirty).
+int flush_dirty(mpool *pool) {
+    if (pool->order_capacity < pool->buffer_count) {
+        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
+        if (grown == nullptr) return errno = ENOMEM, -1;
+        pool->order = static_cast<pool_buffer **>(grown);
+        pool->order_capacity = pool->buffer_count;
+    }
+    uint32_t n = 0;
+    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
+        if (buf->flags & BUF_DIRTY) pool->order[n++] = buf;
+    }
+    std::sort(pool->order, pool->order + n,
+              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && j - i < MAX_RUN &&
+               (pool->store->any_batch ||
+                pool->order[j]->page_no == pool->order[j - 1]->page_no + 1))
+            j++;
+        if (clean_run(pool, pool->order + i, j - i) != 0) return -1;
+        i = j;
+    }
+    return static_cast<int>(n);
+}
+
+// The file store's slots.
+int64_t file_store_read(page_store *s, uint32_t first, uint8_t *const *bufs, uint32_t count) {
+    auto *fs = reinterpret_cast<file_store *>(s);
+    const size_t ps = fs->page_size;
+    const off_t at = static_cast<off_t>(first) * static_cast<off_t>(ps);
+    ssize_t got;
+    if (count > 1 && fs->ops->preadv != nullptr) {
+        struct iovec iov[MAX_RUN];
+        count = std::min(count, MAX_RUN);
+        for (uint32_t i = 0; i < count; i++) iov[i] = {bufs[i], ps};
+        got = fs->ops->preadv(fs->ops, fs->fd, iov, static_cast<int>(count), at);
+    } else {
+        got = fs->ops->pread(fs->ops, fs->fd, bufs[0], ps, at);
+    }
+    if (got < 0) return -1;
+    return static_cast<int64_t>(static_cast<size_t>(got) / ps);
+}
+
+int file_store_write(page_store *s, const uint32_t *page_nos, const uint8_t *const *images,
+                     uint32_t count) {
+    auto *fs = reinterpret_cast<file_store *>(s);
+    const size_t ps = fs->page_size;
+    for (uint32_t i = 0; i < count;) {
+        uint32_t j = i + 1;
+        while (j < count && page_nos[j] == page_nos[j - 1] + 1) j++;
+        const off_t at = static_cast<off_t>(page_nos[i]) * static_cast<off_t>(ps);
+        uint32_t done = 0;
+        if (j - i > 1 && fs->ops->pwritev != nullptr) {
+            struct iovec iov[MAX_RUN];
+            for (uint32_t k = i; k < j; k++) iov[k - i] = {const_cast<uint8_t *>(images[k]), ps};
+            ssize_t w = fs->ops->pwritev(fs->ops, fs->fd, iov, static_cast<int>(j - i), at);
+            if (w < 0) return -1;
+            done = static_cast<uint32_t>(static_cast<size_t>(w) / ps);
+        }
+        // One page a call for what is left.
+        for (uint32_t k = i + done; k < j; k++) {
+            const off_t off = static_cast<off_t>(page_nos[k]) * static_cast<off_t>(ps);
+            size_t put = 0;
+            while (put < ps) {
+                ssize_t w = fs->ops->pwrite(fs->ops, fs->fd, images[k] + put, ps - put,
+                                            off + static_cast<off_t>(put));
+                if (w < 0) return -1;
+                if (w == 0) return errno = EIO, -1;
+                put += static_cast<size_t>(w);
+            }
+        }
+        i = j;
+    }
+    return 0;
+}
+
 }  // namespace
 
-mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers) {
-    if (ops == nullptr) ops = posix_file_ops();
-    if (page_size == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    struct stat st;
-    if (ops->fstat(ops, fd, &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        errno = ESPIPE;
-        return nullptr;
-    }
+void file_store_init(file_store *fs, file_ops *ops, int fd, uint32_t page_size) {
+    fs->base = {file_store_read, file_store_write, false};
+    fs->ops = ops;
+    fs->fd = fd;
+    fs->page_size = page_size;
+}
+
+mpool *mpool_open_store(page_store *store, uint32_t page_count, uint32_t page_size,
+                        uint32_t max_buffers) {
+    if (page_size == 0) return errno = EINVAL, nullptr;
     auto *pool = static_cast<mpool *>(std::calloc(1, sizeof(mpool)));
-    if (pool == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (pool == nullptr) return errno = ENOMEM, nullptr;
     pool->scratch = static_cast<uint8_t *>(std::calloc(1, page_size));
-    if (pool->scratch == nullptr) {
-        std::free(pool);
-        errno = ENOMEM;
-        return nullptr;
-    }
     uint32_t slots = POOL_MIN_SLOTS;
     while (slots / 2 < max_buffers) slots <<= 1;
     pool->index = static_cast<pool_slot *>(std::calloc(slots, sizeof(pool_slot)));
-    if (pool->index == nullptr) {
-        std::free(pool->scratch);
-        std::free(pool);
-        errno = ENOMEM;
-        return nullptr;
+    if (pool->scratch == nullptr || pool->index == nullptr) {
+        mpool_close(pool);
+        return errno = ENOMEM, nullptr;
     }
     pool->index_mask = slots - 1;
     pool->index_shift = 32;
@@ -387,12 +370,26 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
     pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
-    pool->fd = fd;
-    pool->fops = ops;
+    pool->store = store;
+    pool->page_count = page_count;
+    return pool;
+}
+
+mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffers) {
+    if (ops == nullptr) ops = posix_file_ops();
+    if (page_size == 0) return errno = EINVAL, nullptr;
+    struct stat st;
+    if (ops->fstat(ops, fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) return errno = ESPIPE, nullptr;
     // Only whole pages count; numbers past the last one a page number can name
     // are unreachable anyway.
     uint64_t pages = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) / page_size : 0;
-    pool->page_count = pages > LAST_PAGE_COUNT ? LAST_PAGE_COUNT : static_cast<uint32_t>(pages);
+    mpool *pool = mpool_open_store(nullptr, pages > LAST_PAGE_COUNT ? LAST_PAGE_COUNT
+                                                                    : static_cast<uint32_t>(pages),
+                                   page_size, max_buffers);
+    if (pool == nullptr) return nullptr;
+    file_store_init(&pool->own_store, ops, fd, page_size);
+    pool->store = &pool->own_store.base;
     return pool;
 }
 
@@ -433,10 +430,10 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     }
     buf = pool_get_buffer(pool);
     if (buf == nullptr) return nullptr;
-    ssize_t n = pool->fops->pread(pool->fops, pool->fd, buf->page, pool->page_size,
-                                  page_offset(pool, page_no));
-    if (n != static_cast<ssize_t>(pool->page_size)) {
-        if (n >= 0) errno = EINVAL;
+    uint8_t *const bufs[1] = {buf->page};
+    int64_t got = pool->store->read(pool->store, page_no, bufs, 1);
+    if (got != 1) {
+        if (got == 0) errno = EINVAL;  // the store ends before the page
         pool_discard(pool, buf);
         return nullptr;
     }
@@ -454,7 +451,6 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
     count = std::min(count, limit);
     if (first >= pool->page_count) return 0;
     const uint32_t end = first + std::min(count, pool->page_count - first);
-    const bool vectored = pool->fops->preadv != nullptr;
     uint32_t read = 0;
     for (uint32_t p = first; p < end;) {
         if (pool_lookup(pool, p) != nullptr) {
@@ -463,25 +459,19 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
         }
         // A run of pages the pool does not hold, each given a buffer.
         pool_buffer *run[MAX_RUN];
+        uint8_t *bufs[MAX_RUN];
         uint32_t n = 0;
         const uint32_t start = p;
         while (p < end && pool_lookup(pool, p) == nullptr) {
             pool_buffer *buf = pool_get_buffer(pool);
             if (buf == nullptr) break;
-            run[n++] = buf;
+            run[n] = buf;
+            bufs[n++] = buf->page;
             p++;
-            if (!vectored) break;
         }
         if (n == 0) return read;
-        struct iovec iov[MAX_RUN];
-        for (uint32_t i = 0; i < n; i++) iov[i] = {run[i]->page, pool->page_size};
-        const size_t want = static_cast<size_t>(n) * pool->page_size;
-        ssize_t got = vectored ? pool->fops->preadv(pool->fops, pool->fd, iov, static_cast<int>(n),
-                                                    page_offset(pool, start))
-                               : pool->fops->pread(pool->fops, pool->fd, run[0]->page,
-                                                   pool->page_size, page_offset(pool, start));
-        const uint32_t whole =
-            got > 0 ? static_cast<uint32_t>(static_cast<size_t>(got) / pool->page_size) : 0;
+        int64_t got = pool->store->read(pool->store, start, bufs, n);
+        const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) : 0;
         for (uint32_t i = 0; i < n; i++) {
             pool_buffer *buf = run[i];
             const uint32_t page_no = start + i;
@@ -494,7 +484,7 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
             buf->flags &= static_cast<uint8_t>(~BUF_PINNED);  // cached, not handed out
             read++;
         }
-        if (static_cast<size_t>(got < 0 ? 0 : got) < want) return read;
+        if (whole < n) return read;
     }
     return read;
 }
@@ -510,37 +500,27 @@ bool mpool_is_cached(mpool *pool, uint32_t page_no) {
     return pool_lookup(pool, page_no) != nullptr;
 }
 
-int mpool_release(mpool *, uint8_t *page, unsigned flags) {
+void mpool_release(mpool *, uint8_t *page, unsigned flags) {
     pool_buffer *buf = buffer_of(page);
     buf->flags &= static_cast<uint8_t>(~BUF_PINNED);
     if (flags & BUF_DIRTY) buf->flags |= BUF_DIRTY;
-    return 0;
 }
 
-int mpool_sync(mpool *pool) {
-    if (protect_for_write(pool, nullptr) != 0) return -1;
-    if (write_dirty_in_order(pool, true) != 0) return -1;
-    if (pool->fops->fsync(pool->fops, pool->fd) != 0) return -1;
-    return pool->jrnl != nullptr ? journal_commit(pool->jrnl) : 0;
-}
+int mpool_flush(mpool *pool) { return flush_dirty(pool); }
 
-void mpool_set_journal(mpool *pool, journal *j) { pool->jrnl = j; }
-
-int mpool_close(mpool *pool) {
-    if (pool == nullptr) return 0;
+void mpool_close(mpool *pool) {
+    if (pool == nullptr) return;
     pool_buffer *buf = pool->lru.lru_next;
-    while (buf != &pool->lru) {
+    while (buf != nullptr && buf != &pool->lru) {
         pool_buffer *next = buf->lru_next;
         std::free(buf);
         buf = next;
     }
     std::free(pool->scratch);
-    std::free(pool->batch);
     std::free(pool->order);
     std::free(pool->index);
     std::free(pool->written);
     std::free(pool);
-    return 0;
 }
 
 bool mpool_is_pinned(mpool *pool, uint32_t page_no) {

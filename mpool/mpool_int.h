@@ -12,19 +12,20 @@
 //  4. Every hashed page is below `page_count`, and cached pages are in host order.
 //  5. `page` of a buffer points just behind its record, inside the same block.
 //  6. `scratch` is one page owned by the pool; it holds nothing between calls.
+//  7. Every page the store may not have yet (numbered at or past what it had
+//     when the pool opened, or cleaned never) is dirty or was cleaned.
 #ifndef ZELKOV_MPOOL_MPOOL_INT_H
 #define ZELKOV_MPOOL_MPOOL_INT_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "mpool/journal.h"
 #include "mpool/mpool.h"
 
 // Fewest slots of a pool's index; a bigger budget gets two slots per buffer
 // (rounded up to a power of two), so probes stay short at any size.
 constexpr uint32_t POOL_MIN_SLOTS = 256;
-// Most pages one vectored read or write moves.
+// Most pages one read or cleaning call moves.
 constexpr uint32_t MAX_RUN = 32;
 constexpr uint8_t BUF_PINNED = 0x02;
 constexpr uint8_t BUF_KEEP = 0x04;    // preferred to stay: see mpool_keep
@@ -52,8 +53,8 @@ struct pool_slot {
 static_assert(sizeof(pool_buffer) % alignof(std::max_align_t) == 0);
 // What a buffer costs besides its page: its record behind the allocator's
 // header (two words), up to four index slots (two a buffer, rounded up to a
-// power of two), and an entry in each write-back list.
-static_assert(sizeof(pool_buffer) + 2 * sizeof(void *) + 4 * sizeof(pool_slot) + sizeof(uint32_t) +
+// power of two), and an entry in the list of a flush.
+static_assert(sizeof(pool_buffer) + 2 * sizeof(void *) + 4 * sizeof(pool_slot) +
                   sizeof(pool_buffer *) <=
               MPOOL_BUFFER_OVERHEAD);
 
@@ -68,18 +69,15 @@ struct mpool {
     uint32_t keep_count;  // buffers holding a page marked BUF_KEEP
     uint32_t page_count;
     uint32_t page_size;
-    int fd;
+    page_store *store;
+    file_store own_store;  // the store of a pool opened over a file
     mpool_hook page_in;
     mpool_hook page_out;
     void *hook_arg;
-    file_ops *fops;
-    uint8_t *scratch;  // the converted copy of a page being written
-    journal *jrnl;     // saves originals before pages are overwritten, or null
-    uint32_t *batch;   // page numbers handed to the journal at once
-    uint32_t batch_capacity;
-    pool_buffer **order;  // the dirty buffers of a sync, in file order
+    uint8_t *scratch;     // the converted copy of a page being cleaned
+    pool_buffer **order;  // the dirty buffers of a flush, in page order
     uint32_t order_capacity;
-    uint64_t *written;  // a bit for each page this pool has written, or null
+    uint64_t *written;  // a bit for each page this pool has cleaned, or null
     uint32_t written_words;
 };
 

@@ -140,7 +140,7 @@ TEST(CloseWrites, UnchangedNewTreeLeavesFileEmpty) {
 }
 
 // A file table that records the offset of every page written to the file
-// `fd` (once set; the journal's calls are not counted) and its fsyncs.
+// `fd` (once set; the log's calls are not counted) and its fsyncs.
 struct recording_ops {
     file_ops ops;
     std::vector<off_t> writes;
@@ -168,7 +168,10 @@ recording_ops make_recording_ops() {
     return r;
 }
 
-TEST(Sync, MetaPageIsWrittenLastAndOnlyChangesAreWritten) {
+// A sync copies the changed pages into the database in file order, adjacent
+// ones in one call, once they are committed in the log, and fsyncs it once;
+// a sync with nothing changed writes nothing.
+TEST(Sync, OnlyChangesAreCopiedInFileOrder) {
     scratch_dir dir;
     recording_ops rec = make_recording_ops();
     btree_params p{};
@@ -181,14 +184,13 @@ TEST(Sync, MetaPageIsWrittenLastAndOnlyChangesAreWritten) {
     add_leaf_pages(t, 4);
     t->flags |= TREE_MODIFIED;
     ASSERT_EQ(db->sync(db, 0), 0);
-    ASSERT_EQ(rec.writes.size(), 5u);
-    EXPECT_EQ(rec.writes.back(), 0);
+    EXPECT_EQ(rec.writes, (std::vector<off_t>{0}));
     EXPECT_EQ(rec.fsyncs, 1);
     EXPECT_FALSE(t->flags & TREE_MODIFIED);
 
     // A second sync has nothing to do.
     ASSERT_EQ(db->sync(db, 0), 0);
-    EXPECT_EQ(rec.writes.size(), 5u);
+    EXPECT_EQ(rec.writes.size(), 1u);
     EXPECT_EQ(rec.fsyncs, 1);
 
     // Nonzero flags are refused before anything is written.
@@ -199,13 +201,11 @@ TEST(Sync, MetaPageIsWrittenLastAndOnlyChangesAreWritten) {
     errno = 0;
     EXPECT_EQ(db->sync(db, 1), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(rec.writes.size(), 5u);
+    EXPECT_EQ(rec.writes.size(), 1u);
 
-    // Only the changed page and the meta page go out.
+    // Only the changed page and the meta page go in.
     ASSERT_EQ(db->close(db), 0);
-    ASSERT_EQ(rec.writes.size(), 7u);
-    EXPECT_EQ(rec.writes[5], 3 * 512);
-    EXPECT_EQ(rec.writes[6], 0);
+    EXPECT_EQ(rec.writes, (std::vector<off_t>{0, 0, 3 * 512}));
 }
 
 TEST(Sync, TemporaryTreeIsNeverSynced) {
@@ -333,16 +333,24 @@ struct failing_tree {
         db = access_open(path.c_str(), CREATE, 0600, ACCESS_BTREE, &p);
         if (db == nullptr) return;
         t = tree_of(db);
-        ops.only_fd = t->fd;  // the database's calls, not the journal's
         add_leaf_pages(t, 4);
         t->flags |= TREE_MODIFIED;
     }
+
+    // The database holds the five pages, as a reader sees it.
+    void expect_committed() {
+        page_bytes file = read_file(path);
+        ASSERT_EQ(file.size(), 5 * 512u);
+        EXPECT_EQ(page_of(file, 512, 0), meta_image(512, 0, TREE_NODUPS).bytes);
+        for (uint32_t n = 1; n <= 4; n++)
+            EXPECT_EQ(page_of(file, 512, n), page_image(512, n, PG_LEAF).bytes);
+    }
 };
 
-// Pages reach the file least recently used first: 1, 2, 3, 4, then the meta
-// page. The second write fails: page 1 is in the file, the rest are not, and
-// close fails without releasing anything until the file system recovers.
-TEST(SyncFailure, FailedWriteKeepsTheRestDirtyAndCloseCanBeRetried) {
+// A write to the log fails during the sync: the database is not touched, the
+// tree stays changed, and close fails without releasing anything until the
+// file system recovers; then it commits everything.
+TEST(SyncFailure, FailedLogWriteLeavesTheDatabaseAndCloseCanBeRetried) {
     failing_tree f;
     ASSERT_NE(f.db, nullptr);
     f.ops.fail_pwrite_at = 2;
@@ -351,25 +359,20 @@ TEST(SyncFailure, FailedWriteKeepsTheRestDirtyAndCloseCanBeRetried) {
     EXPECT_EQ(f.db->sync(f.db, 0), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(f.t->flags & TREE_MODIFIED);
-    page_bytes file = read_file(f.path);
-    ASSERT_EQ(file.size(), 2 * 512u);
-    EXPECT_EQ(page_of(file, 512, 1), page_image(512, 1, PG_LEAF).bytes);
+    EXPECT_TRUE(read_file(f.path).empty());
 
     EXPECT_EQ(f.db->close(f.db), -1);
     EXPECT_EQ(f.db->close(f.db), -1);
+    EXPECT_TRUE(read_file(f.path).empty());
 
     f.ops.fail_pwrite_at = 0;
     f.ops.fail_later_pwrites = false;
-    f.ops.reset_counts();
     ASSERT_EQ(f.db->close(f.db), 0);
-    EXPECT_EQ(f.ops.pwrites, 4u);  // pages 2, 3, 4 and the meta page
-    file = read_file(f.path);
-    ASSERT_EQ(file.size(), 5 * 512u);
-    EXPECT_EQ(page_of(file, 512, 0), meta_image(512, 0, TREE_NODUPS).bytes);
-    for (uint32_t n = 1; n <= 4; n++)
-        EXPECT_EQ(page_of(file, 512, n), page_image(512, n, PG_LEAF).bytes);
+    f.expect_committed();
 }
 
+// The log's fsync fails: nothing is committed and the database is not
+// touched; a later close commits (the log, its directory, the database).
 TEST(SyncFailure, FailedFsyncFailsSyncAndClose) {
     failing_tree f;
     ASSERT_NE(f.db, nullptr);
@@ -379,11 +382,30 @@ TEST(SyncFailure, FailedFsyncFailsSyncAndClose) {
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(f.t->flags & TREE_MODIFIED);
     EXPECT_EQ(f.db->close(f.db), -1);
+    EXPECT_TRUE(read_file(f.path).empty());
     f.ops.fail_fsync = false;
     f.ops.reset_counts();
     ASSERT_EQ(f.db->close(f.db), 0);
-    EXPECT_EQ(f.ops.fsyncs, 1u);
-    EXPECT_EQ(read_file(f.path).size(), 5 * 512u);
+    EXPECT_EQ(f.ops.fsyncs, 3u);
+    f.expect_committed();
+}
+
+// A write into the database fails during the copy, after the commit: the run
+// is committed all the same (the sync says so), and the next open copies it.
+TEST(SyncFailure, FailedCopyIsFinishedByTheNextOpen) {
+    failing_tree f;
+    ASSERT_NE(f.db, nullptr);
+    f.ops.only_fd = f.t->fd;
+    f.ops.fail_pwrite_at = 1;
+    EXPECT_EQ(f.db->sync(f.db, 0), 0);
+    EXPECT_FALSE(f.t->flags & TREE_MODIFIED);
+    ASSERT_EQ(f.db->close(f.db), 0);
+    EXPECT_NE(read_file(f.path).size(), 5 * 512u);
+
+    db_handle *db = access_open(f.path.c_str(), O_RDONLY, 0, ACCESS_BTREE, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(db->close(db), 0);
+    f.expect_committed();
 }
 
 }  // namespace

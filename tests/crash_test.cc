@@ -1,11 +1,12 @@
 // Power cuts during a run, through the in-memory file system: for every call
 // of an append and a delete on an existing database, and of a replacing create
 // (over one, or where none was; with and without unnamed files), the machine
-// stops there and the files a disk could hold are opened again (the open rolls
-// a crashed run back). The database must be sound and hold exactly the
-// records before the run or after it, after it once the close returned 0,
-// byte for byte as one of the two, with no sound journal left and nothing else
-// beside it. A crash during that rollback must not change the outcome either.
+// stops there and the files a disk could hold are opened again (the open
+// copies a committed run in, and ignores one that never committed). The
+// database must be sound and hold exactly the records before the run or after
+// it, after it once the close returned 0, byte for byte as one of the two,
+// with no committed log left and nothing else beside it but its log. A crash
+// during that recovery must not change the outcome either.
 //
 // The fsyncs of whole runs are counted too, as the tool makes them.
 //
@@ -27,7 +28,7 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "mpool/journal.h"
+#include "mpool/wal.h"
 #include "tests/support/mem_db.h"
 #include "tests/support/mem_fs.h"
 #include "tests/support/tree_check.h"
@@ -37,7 +38,7 @@
 namespace {
 
 const std::string DB = "/d/db";
-const std::string JOURNAL = "/d/db-journal";
+const std::string WAL = "/d/db-wal";
 constexpr mode_t BASE_MODE = 0640;
 constexpr mode_t CREATE_MODE = 0604;
 
@@ -177,22 +178,35 @@ struct outcomes {
     bool no_file_before;  // "before" is no file at all
 };
 
-// The directory holds the database and nothing else. A replacement is linked
-// at a temporary name "db.XXXXXX" and renamed over "db" by the commit; a crash
-// between the two may keep the link alone, a complete new database that
-// nothing removes.
+// The directory holds the database and its log and nothing else. A
+// replacement is linked at a temporary name "db.XXXXXX" and renamed over "db"
+// by the commit; a crash between the two may keep the link alone, a complete
+// new database that nothing removes.
 testing::AssertionResult only_the_database(const mem_fs &img, const outcomes &o) {
     for (const std::string &n : img.list("/d")) {
         bool temporary = o.replace && n.size() == 9 && n.compare(0, 3, "db.") == 0;
-        if (n != "db" && !temporary)
+        if (n != "db" && n != "db-wal" && !temporary)
             return testing::AssertionFailure() << "the directory holds " << n;
     }
     return testing::AssertionSuccess();
 }
 
+// True when the log of `img` holds a committed run of its database.
+bool log_committed(mem_fs &img) {
+    file_ops *t = img.table();
+    int db = t->open(t, DB.c_str(), O_RDONLY, 0);
+    int wal = t->open(t, WAL.c_str(), O_RDONLY, 0);
+    struct stat st {};
+    bool committed = db >= 0 && wal >= 0 && t->fstat(t, db, &st) == 0 &&
+                     wal_peek(t, wal, st, nullptr) == WAL_COMMITTED;
+    if (wal >= 0) t->close(t, wal);
+    if (db >= 0) t->close(t, db);
+    return committed;
+}
+
 // Checks the files of one crash image as the next runs find them: a reader
-// opens the database (rolling back a crashed run), which must then be byte for
-// byte the file before the run or the one after it (after it when
+// opens the database (copying a committed run in), which must then be byte
+// for byte the file before the run or the one after it (after it when
 // `must_be_after`). Both of those passed the structural checker and were read
 // whole, so the same bytes need no second look.
 testing::AssertionResult check_image(mem_fs &img, const outcomes &o, bool must_be_after) {
@@ -221,10 +235,9 @@ testing::AssertionResult check_image(mem_fs &img, const outcomes &o, bool must_b
     }
     if (must_be_after && !after)
         return testing::AssertionFailure() << "the run reported success but was lost";
-    // A journal a reader leaves must be one a crash left before its header was
-    // whole; the next writer deletes it.
-    if (journal_find(img.table(), DB.c_str()) != 0)
-        return testing::AssertionFailure() << "a sound journal is still there";
+    // The reader copied whatever run had committed.
+    if (log_committed(img))
+        return testing::AssertionFailure() << "a committed run is still in the log";
     db_handle *writer = access_open(DB.c_str(), O_RDWR, 0, ACCESS_BTREE, &p);
     if (writer == nullptr || writer->close(writer) != 0)
         return testing::AssertionFailure() << "a writer cannot open and close it";
@@ -289,12 +302,10 @@ std::unique_ptr<mem_fs> copy_of(const mem_fs &fs) {
     return fs.crash_image(0, mem_fs_crash::drop_all_pending);
 }
 
-// Cuts the power at every call of the rollback that opening `img` runs, and
-// checks that the image after each cut still opens as the database before the
-// run. Returns false after the first failure.
-bool crash_during_rollback(const mem_fs &img, const outcomes &o, const std::string &where) {
-    outcomes before_only = o;
-    before_only.after_bytes = "<not possible>";
+// Cuts the power at every call of the recovery that opening `img` runs (its
+// log holds a committed run), and checks that the image after each cut still
+// opens as the database after the run. Returns false after the first failure.
+bool crash_during_recovery(const mem_fs &img, const outcomes &o, const std::string &where) {
     auto probe = copy_of(img);
     record_list ignored;
     std::string why;
@@ -305,9 +316,9 @@ bool crash_during_rollback(const mem_fs &img, const outcomes &o, const std::stri
         mem_db_read(cut->table(), DB, &ignored, &why);
         for (const image_choice &c : image_choices(point)) {
             auto again = cut->crash_image(c.seed, c.mode);
-            testing::AssertionResult r = check_image(*again, before_only, false);
+            testing::AssertionResult r = check_image(*again, o, true);
             if (!r) {
-                ADD_FAILURE() << where << "; then during the rollback, " << describe(point, c)
+                ADD_FAILURE() << where << "; then during the recovery, " << describe(point, c)
                               << ": " << r.message();
                 return false;
             }
@@ -375,7 +386,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
 
     const std::vector<uint64_t> points = cut_points(log);
 
-    std::vector<uint64_t> hot_points;  // a journal is there after a cut keeping everything
+    std::vector<uint64_t> hot_points;  // a committed run is in the log after a cut
     for (uint64_t point : points) {
         auto fs = start();
         fs->stop_at(point);
@@ -384,15 +395,15 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
         ASSERT_TRUE(closed || point <= log.size()) << w.name;
         for (const image_choice &c : image_choices(point)) {
             auto img = fs->crash_image(c.seed, c.mode);
-            if (c.mode == mem_fs_crash::keep_all_pending && img->exists(JOURNAL))
+            if (c.mode == mem_fs_crash::keep_all_pending && log_committed(*img))
                 hot_points.push_back(point);
             testing::AssertionResult r = check_image(*img, o, closed);
             ASSERT_TRUE(r) << w.name << ": " << describe(point, c);
         }
     }
-    if (w.replace) return;  // nothing is journalled: the old file is never written
+    if (w.replace) return;  // nothing is logged: the old file is never written
 
-    // The rollback of the first, a middle and the last of those images is cut
+    // The recovery of the first, a middle and the last of those images is cut
     // at every call too.
     ASSERT_FALSE(hot_points.empty());
     for (uint64_t point :
@@ -401,7 +412,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
         fs->stop_at(point);
         run_workload(fs->table(), w);
         auto img = fs->crash_image(0, mem_fs_crash::keep_all_pending);
-        ASSERT_TRUE(crash_during_rollback(
+        ASSERT_TRUE(crash_during_recovery(
             *img, o,
             std::string(w.name) + ": " + describe(point, {mem_fs_crash::keep_all_pending, 0})));
     }
@@ -424,30 +435,31 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
 
 // Where the fsyncs of one run went.
 struct fsync_count {
-    int journal = 0;    // the journal's
+    int log = 0;        // the log's
     int database = 0;   // the database's, or the new file's of a create
     int directory = 0;  // the directory's
 };
 
 // Sorts the fsyncs of a log by the file they were made on: a descriptor the
 // run wrote to through an open of the directory is the unnamed new file of a
-// create. Fails the test when the journal was fsynced twice with no write to
-// it in between: one fsync covers all the originals saved before it.
+// create. Fails the test when a file was fsynced twice with no write to it
+// in between.
 fsync_count count_fsyncs(const std::vector<mem_fs_call_record> &log) {
     std::map<int, std::string> path_of;  // descriptor -> what it was opened on
     std::map<int, bool> written;
-    std::map<int, bool> journal_written_since_fsync;
+    std::map<int, bool> written_since_fsync;
     std::vector<std::pair<int, std::string>> fsyncs;
     for (const mem_fs_call_record &r : log) {
         if (r.kind == mem_fs_call::open && r.result >= 0) {
             path_of[static_cast<int>(r.result)] = r.path;
             written[static_cast<int>(r.result)] = false;
         }
-        if (r.kind == mem_fs_call::pwrite) written[r.fd] = journal_written_since_fsync[r.fd] = true;
+        if (r.kind == mem_fs_call::pwrite || r.kind == mem_fs_call::ftruncate)
+            written[r.fd] = written_since_fsync[r.fd] = true;
         if (r.kind == mem_fs_call::fsync) {
-            if (path_of[r.fd] == JOURNAL) {
-                EXPECT_TRUE(journal_written_since_fsync[r.fd]) << "call " << r.index;
-                journal_written_since_fsync[r.fd] = false;
+            if (path_of[r.fd] != "/d") {
+                EXPECT_TRUE(written_since_fsync[r.fd]) << "call " << r.index;
+                written_since_fsync[r.fd] = false;
             }
             fsyncs.emplace_back(r.fd, path_of[r.fd]);
             if (path_of[r.fd] == "/d" && !written[r.fd]) fsyncs.back().second = "directory";
@@ -455,8 +467,8 @@ fsync_count count_fsyncs(const std::vector<mem_fs_call_record> &log) {
     }
     fsync_count n;
     for (const auto &[fd, what] : fsyncs) {
-        if (what == JOURNAL)
-            n.journal++;
+        if (what == WAL)
+            n.log++;
         else if (what == "directory")
             n.directory++;
         else
@@ -492,10 +504,12 @@ struct tool_run {
     char command;  // 'A', 'C', 'D' (one key), '0' (-D of an absent key) or '1' (-D1 red)
     int base;      // records in the database before
     int added;     // lines stored by -A and -C
+    bool first;    // the first run on the database since it was made: its log is new
 };
 
 // Runs one command through the record layer as the tool does, on a database
 // of 4096-byte pages and the tool's buffer pool; returns the call log's fsyncs.
+// Unless the run is the first, an append of one line has committed before.
 fsync_count fsyncs_of(const tool_run &r) {
     mem_fs fs;
     EXPECT_EQ(fs.add_dir("/d"), 0);
@@ -503,6 +517,14 @@ fsync_count fsyncs_of(const tool_run &r) {
     EXPECT_EQ(fs.put_file(DB, mem_db_bytes(as_records(base), 4096)), 0);
     dbop_settings settings;
     settings.fops = fs.table();
+    if (!r.first) {
+        dbop_handle *h = dbop_open(DB.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, &settings);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return {};
+        dbop_put(h, "00000000", "00000000 before");
+        dbop_close(h);
+    }
+    const size_t calls_before = fs.log().size();
     int mode = r.command == 'C' ? DBOP_MODE_CREATE : DBOP_MODE_UPDATE;
     dbop_handle *h = dbop_open(DB.c_str(), mode, 0644, DBOP_ALLOW_DUPS, &settings);
     EXPECT_NE(h, nullptr);
@@ -519,41 +541,45 @@ fsync_count fsyncs_of(const tool_run &r) {
         scan_by_field(h, SCAN_DELETE, red, 1);
     }
     dbop_close(h);
-    return count_fsyncs(fs.log());
+    std::vector<mem_fs_call_record> run(fs.log().begin() + static_cast<long>(calls_before),
+                                        fs.log().end());
+    return count_fsyncs(run);
 }
 
-// A run makes the database durable once, at its close; an append or delete
-// fsyncs the directory after the journal is made and after it is deleted,
-// and the journal once per batch of originals saved (once when every changed
-// page fits the pool); a create fsyncs its new file (pages and mode) and then
-// the directory once each, and has no journal. A run that changes nothing fsyncs nothing.
+// An append or delete of any size fsyncs its log once (its commit) and the
+// database once (after the copy); the first run on a database also fsyncs
+// the directory once, for the log's new name. A create fsyncs its new file
+// (pages and mode) and then the directory. A run that changes nothing
+// fsyncs nothing.
 TEST(Fsyncs, PerRunAsTheProtocolSays) {
     const tool_run runs[] = {
-        {"append small", 'A', 200, 20},         {"delete small", 'D', 200, 0},
-        {"delete by field small", '1', 200, 0}, {"create small", 'C', 200, 200},
-        {"append large", 'A', 20000, 20000},    {"delete by field large", '1', 20000, 0},
-        {"create large", 'C', 20000, 20000},    {"delete absent key", '0', 200, 0},
+        {"append small", 'A', 200, 20, false},
+        {"append small, first run", 'A', 200, 20, true},
+        {"delete small", 'D', 200, 0, false},
+        {"delete by field small", '1', 200, 0, false},
+        {"create small", 'C', 200, 200, false},
+        {"append large", 'A', 20000, 20000, false},
+        {"delete by field large", '1', 20000, 0, false},
+        {"create large", 'C', 20000, 20000, false},
+        {"delete absent key", '0', 200, 0, false},
     };
     for (const tool_run &r : runs) {
         SCOPED_TRACE(r.name);
         fsync_count n = fsyncs_of(r);
         if (r.command == '0') {
-            EXPECT_EQ(n.journal + n.database + n.directory, 0);
+            EXPECT_EQ(n.log + n.database + n.directory, 0);
         } else if (r.command == 'C') {
-            EXPECT_EQ(n.journal, 0);
+            EXPECT_EQ(n.log, 0);
             EXPECT_EQ(n.directory, 1);
             EXPECT_EQ(n.database, 1);  // its pages and its mode at once
         } else {
-            EXPECT_GE(n.journal, 1);
-            if (r.base < 1000) {
-                EXPECT_EQ(n.journal, 1);
-            }
-            EXPECT_EQ(n.directory, 2);
+            EXPECT_EQ(n.log, 1);
             EXPECT_EQ(n.database, 1);
+            EXPECT_EQ(n.directory, r.first ? 1 : 0);
         }
         // For the bench notes, in the XML report (--gtest_output=xml).
         testing::Test::RecordProperty(std::string(r.name) + " fsyncs",
-                                      "journal " + std::to_string(n.journal) + ", database " +
+                                      "log " + std::to_string(n.log) + ", database " +
                                           std::to_string(n.database) + ", directory " +
                                           std::to_string(n.directory));
     }

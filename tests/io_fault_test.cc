@@ -40,7 +40,8 @@ constexpr mode_t CREATE_MODE = 0644;  // what the tool gives a created database
 
 constexpr const char *CALL_NAMES[MEM_FS_CALL_KINDS] = {
     "open",   "close", "pread",     "pwrite", "fsync",  "fstat",   "mkstemp",
-    "unlink", "stat",  "ftruncate", "rename", "fchmod", "link_fd", "flock"};
+    "unlink", "stat",  "ftruncate", "rename", "fchmod", "link_fd", "flock",
+    "lstat",  "fchown", "readlink"};
 
 // What the tool is asked to do.
 struct command {

@@ -1050,6 +1050,21 @@ TEST(MemFsFaults, TheNthCallOfEachKindFailsWithItsErrorAndChangesNothing) {
          [](disk &d, int i, const std::vector<int> &fds) {
              return d.t->flock(d.t, fds[i], LOCK_SH | LOCK_NB);
          }},
+        {mem_fs_call::lstat, EACCES, nothing,
+         [](disk &d, int, const std::vector<int> &) {
+             struct stat st {};
+             return d.t->lstat(d.t, "/d/f", &st);
+         }},
+        {mem_fs_call::fchown, EPERM, nothing,
+         [](disk &d, int i, const std::vector<int> &fds) {
+             return d.t->fchown(d.t, fds[i], getuid(), getgid());
+         }},
+        {mem_fs_call::readlink, EIO, nothing,
+         [](disk &d, int, const std::vector<int> &) {
+             char buf[16];
+             // No links here: a readlink that is let through fails with EINVAL.
+             return d.t->readlink(d.t, "/d/f", buf, sizeof buf) < 0 && errno == EINVAL ? 0 : -1;
+         }},
     };
     static_assert(std::size(cases) == MEM_FS_CALL_KINDS);
     for (const auto &c : cases) {

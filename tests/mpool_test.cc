@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "mpool/journal.h"
 #include "mpool/mpool.h"
 #include "mpool/mpool_int.h"
 #include "tests/support/fault_file_ops.h"
@@ -113,7 +112,7 @@ TEST_F(MpoolTest, CountsWholePagesAndNumbersNewOnesAtTheEnd) {
     mpool_release(pool_, page, BUF_DIRTY);
 
     // The new page replaces the partial tail once written.
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_TRUE(file_page_is(3, 0x77));
     EXPECT_EQ(lseek(fd_, 0, SEEK_END), 4 * PAGE);
 }
@@ -261,14 +260,14 @@ TEST_F(MpoolTest, DirtyPageStaysDirtyUntilWritten) {
     mpool_release(pool_, page, 0);
     EXPECT_EQ(fops.pwrites, 0u);  // releasing never writes
 
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_EQ(mpool_flush(pool_), 1);
     EXPECT_EQ(fops.pwrites, 1u);
-    EXPECT_EQ(fops.fsyncs, 1u);
+    EXPECT_EQ(fops.fsyncs, 0u);  // making it durable is the pager's business
     EXPECT_TRUE(file_page_is(1, 0x55));
     EXPECT_TRUE(file_page_is(0, pattern(0)));
 
-    // Written pages are clean: a second sync writes nothing.
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    // Written pages are clean: a second flush writes nothing.
+    ASSERT_EQ(mpool_flush(pool_), 0);
     EXPECT_EQ(fops.pwrites, 1u);
 }
 
@@ -280,7 +279,7 @@ TEST_F(MpoolTest, SyncWritesPinnedDirtyPages) {
     std::memset(page, 0x31, PAGE);
     mpool_release(pool_, page, BUF_DIRTY);
     page = mpool_fetch(pool_, 0);  // pinned again while syncing
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_TRUE(file_page_is(0, 0x31));
     mpool_release(pool_, page, 0);
 }
@@ -294,7 +293,7 @@ TEST_F(MpoolTest, CloseLosesUnsyncedChanges) {
     ASSERT_NE(fresh, nullptr);
     std::memset(fresh, 0x62, PAGE);
     mpool_release(pool_, fresh, BUF_DIRTY);
-    EXPECT_EQ(mpool_close(pool_), 0);
+    mpool_close(pool_);
     pool_ = nullptr;
 
     for (uint32_t p = 0; p < 3; p++) EXPECT_TRUE(file_page_is(p, pattern(p)));
@@ -308,7 +307,7 @@ TEST_F(MpoolTest, CloseKeepsPagesWrittenToFreeBuffers) {
     open_pool(1);
     rewrite(0, 0x61);
     rewrite(1, 0x62);  // evicts page 0, writing it
-    EXPECT_EQ(mpool_close(pool_), 0);
+    mpool_close(pool_);
     pool_ = nullptr;
     EXPECT_TRUE(file_page_is(0, 0x61));
     EXPECT_TRUE(file_page_is(1, pattern(1)));
@@ -443,7 +442,7 @@ TEST_F(MpoolTest, WritesPagesBeyondFourGigabytes) {
     ASSERT_EQ(page_no, far_page);
     std::memset(page, 0x4B, PAGE);
     mpool_release(pool_, page, BUF_DIRTY);
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_TRUE(file_page_is(far_page, 0x4B));
     EXPECT_TRUE(file_page_is(1, pattern(1)));
     ASSERT_EQ(ftruncate(fd_, 2 * PAGE), 0);
@@ -517,7 +516,7 @@ TEST_F(MpoolTest, RefusedPageIsNotCached) {
 }
 
 // The page-out hook converts a copy: the cached page stays as the tree left it
-// through any number of syncs, and the file gets the converted bytes.
+// through any number of flushes, and the file gets the converted bytes.
 TEST_F(MpoolTest, PageOutConvertsACopy) {
     make_file(3);
     open_pool(4);
@@ -528,7 +527,7 @@ TEST_F(MpoolTest, PageOutConvertsACopy) {
         ASSERT_NE(page, nullptr);
         std::memset(page, byte, PAGE);
         mpool_release(pool_, page, BUF_DIRTY);
-        ASSERT_EQ(mpool_sync(pool_), 0);
+        ASSERT_GE(mpool_flush(pool_), 0);
         ASSERT_FALSE(log.out_pages.empty());
         EXPECT_NE(log.out_pages.back(), page);
         EXPECT_TRUE(page_is(page, byte));
@@ -553,10 +552,10 @@ TEST_F(MpoolTest, EvictionWritesThroughPageOut) {
     mpool_release(pool_, page, 0);
 }
 
-// A write failing in the middle of a sync, which writes in file order with
-// page 0 last: the pages before it are written and clean, the rest stay dirty
-// and the next sync writes just those.
-TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty) {
+// A write failing in the middle of a flush, which writes in file order: the
+// pages of the failed call stay dirty, though some reached the file, and the
+// next flush writes them all again.
+TEST_F(MpoolTest, FailedWriteDuringFlushKeepsTheRestDirty) {
     make_file(4);
     fault_file_ops fops;
     open_pool(8, fops.table());
@@ -564,33 +563,17 @@ TEST_F(MpoolTest, FailedWriteDuringSyncKeepsTheRestDirty) {
     fops.fail_pwrite_at = 3;
     fops.pwrite_errno = ENOSPC;
     errno = 0;
-    EXPECT_EQ(mpool_sync(pool_), -1);
+    EXPECT_EQ(mpool_flush(pool_), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(fops.pwrites, 3u);
-    EXPECT_EQ(fops.fsyncs, 0u);
+    EXPECT_TRUE(file_page_is(0, 0xA0));
     EXPECT_TRUE(file_page_is(1, 0xA1));
-    EXPECT_TRUE(file_page_is(2, 0xA2));
+    EXPECT_TRUE(file_page_is(2, pattern(2)));
     EXPECT_TRUE(file_page_is(3, pattern(3)));
-    EXPECT_TRUE(file_page_is(0, pattern(0)));
 
-    ASSERT_EQ(mpool_sync(pool_), 0);
-    EXPECT_EQ(fops.pwrites, 5u);
+    ASSERT_EQ(mpool_flush(pool_), 4);
+    EXPECT_EQ(fops.pwrites, 7u);
     for (uint32_t p = 0; p < 4; p++) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
-}
-
-TEST_F(MpoolTest, FailedFsyncFailsTheSync) {
-    make_file(2);
-    fault_file_ops fops;
-    open_pool(4, fops.table());
-    rewrite(1, 0x99);
-    fops.fail_fsync = true;
-    errno = 0;
-    EXPECT_EQ(mpool_sync(pool_), -1);
-    EXPECT_EQ(errno, EIO);
-    fops.fail_fsync = false;
-    EXPECT_EQ(mpool_sync(pool_), 0);
-    EXPECT_EQ(fops.pwrites, 1u);
-    EXPECT_TRUE(file_page_is(1, 0x99));
 }
 
 // A victim that cannot be written stays cached and dirty; the fetch or new
@@ -619,7 +602,7 @@ TEST_F(MpoolTest, FailedWriteBackKeepsTheVictim) {
     mpool_release(pool_, page, 0);
 
     fops.fail_pwrite_at = 0;
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_TRUE(file_page_is(0, 0x71));
 }
 
@@ -771,9 +754,9 @@ TEST_F(MpoolTest, EvictionWritesDirtyNeighboursTogether) {
     EXPECT_TRUE(file_page_is(7, pattern(7)));
     mpool_release(pool_, pinned, BUF_DIRTY);
 
-    // A sync writes what is still dirty: pages 6 and 7, as one run.
+    // A flush writes what is still dirty: pages 6 and 7, as one run.
     v.writes.clear();
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_EQ(v.writes, (std::vector<page_run>{{6, 2}}));
     EXPECT_EQ(v.single_writes, 0);
 }
@@ -798,7 +781,7 @@ TEST_F(MpoolTest, RemembersThePagesItWrote) {
         std::memset(page, 0xC0, PAGE);
         mpool_release(pool_, page, page_no == 70 || page_no == 130 ? BUF_DIRTY : 0);
     }
-    ASSERT_EQ(mpool_sync(pool_), 0);
+    ASSERT_GE(mpool_flush(pool_), 0);
     EXPECT_EQ(v.writes, (std::vector<page_run>{{1, 2}}));
     for (uint32_t p : {1u, 2u, 70u, 130u}) EXPECT_TRUE(mpool_wrote(pool_, p)) << p;
     for (uint32_t p : {0u, 3u, 4u, 69u, 129u, 131u, 5000u})
@@ -810,12 +793,10 @@ TEST_F(MpoolTest, RemembersThePagesItWrote) {
     open_pool(8, fops.table());
     rewrite(1, 0xB1);
     fops.fail_pwrite_at = 1;
-    EXPECT_EQ(mpool_sync(pool_), -1);
+    EXPECT_EQ(mpool_flush(pool_), -1);
     EXPECT_FALSE(mpool_wrote(pool_, 1));
 }
 
-// A sync writes in file order, one call per run of adjacent dirty pages, and
-// page 0 alone after all of them.
 // A dirty neighbour used since the victim's time is likely to change again:
 // the victim goes out alone and the neighbour stays dirty in the pool.
 TEST_F(MpoolTest, RecentlyUsedNeighbourStaysOutOfTheWriteBack) {
@@ -838,59 +819,54 @@ TEST_F(MpoolTest, RecentlyUsedNeighbourStaysOutOfTheWriteBack) {
     EXPECT_TRUE(file_page_is(4, pattern(4)));
 }
 
-// Under a journal, the first victim whose original is not saved yet has the
-// originals of every dirty page saved with one fsync of the journal, and all
-// of them not in use written out: the buffers taken next are clean, and no
-// other fsync comes until the pool is dirty again.
-TEST_F(MpoolTest, JournalSavesEveryDirtyPageAtOnceAndTheyAllGoOut) {
-    const char *dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mpool_journal.XXXXXX";
-    int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    for (uint32_t p = 0; p < 24; p++) {
-        std::vector<uint8_t> bytes(PAGE, pattern(p));
-        ASSERT_EQ(pwrite(fd, bytes.data(), PAGE, static_cast<off_t>(p) * PAGE), PAGE);
-    }
-    fd_ = fd;
-    fault_file_ops fops;
-    open_pool(8, fops.table());
-    journal *j = journal_new(fops.table(), path.c_str(), fd, PAGE);
-    ASSERT_NE(j, nullptr);
-    mpool_set_journal(pool_, j);
+// A store that takes any pages together (the pager's log) gets, with a dirty
+// victim, the other dirty pages of the older half of the pool that are not in
+// use, in one call and in page order; recent and pinned pages stay dirty.
+TEST_F(MpoolTest, AnyBatchStoreTakesTheOlderDirtyPagesWithTheVictim) {
+    make_file(24);
+    struct batch_store {
+        page_store base;
+        file_store file;
+        std::vector<std::vector<uint32_t>> calls;
+    } st;
+    file_store_init(&st.file, posix_file_ops(), fd_, PAGE);
+    st.base.read = [](page_store *s, uint32_t first, uint8_t *const *bufs, uint32_t n) {
+        auto *b = reinterpret_cast<batch_store *>(s);
+        return b->file.base.read(&b->file.base, first, bufs, n);
+    };
+    st.base.write = [](page_store *s, const uint32_t *nos, const uint8_t *const *images,
+                       uint32_t n) {
+        auto *b = reinterpret_cast<batch_store *>(s);
+        b->calls.emplace_back(nos, nos + n);
+        return b->file.base.write(&b->file.base, nos, images, n);
+    };
+    st.base.any_batch = true;
+    pool_ = mpool_open_store(&st.base, 24, PAGE, 7);
+    ASSERT_NE(pool_, nullptr);
 
-    rewrite(20, 0xB4);
-    uint8_t *held = mpool_fetch(pool_, 20);  // dirty and in use: saved, not written
+    for (uint32_t p : {9u, 2u, 15u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));  // oldest
+    uint8_t *held = mpool_fetch(pool_, 15);  // dirty and in use
     ASSERT_NE(held, nullptr);
-    for (uint32_t p = 1; p <= 7; p++) rewrite(p, static_cast<uint8_t>(0xA0 + p));
-    EXPECT_EQ(fops.fsyncs, 0u);
-    rewrite(8, 0xA8);  // page 1 must go: the journal is made and fsynced once
-    const uint64_t after_batch = fops.fsyncs;
-    EXPECT_EQ(after_batch, 2u);  // the journal, then its directory
-    for (uint32_t p = 1; p <= 7; p++) {
-        EXPECT_FALSE(journal_needs(j, p)) << p;
-        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p))) << p;
-    }
-    EXPECT_FALSE(journal_needs(j, 20));
-    EXPECT_TRUE(file_page_is(20, pattern(20)));
-    for (uint32_t p = 9; p <= 14; p++) rewrite(p, static_cast<uint8_t>(0xA0 + p));
-    EXPECT_EQ(fops.fsyncs, after_batch);
-
-    mpool_release(pool_, held, BUF_DIRTY);
-    EXPECT_EQ(journal_rollback(j), 0);
-    journal_free(j);
-    cleanup();
-    unlink(path.c_str());
+    for (uint32_t p : {20u, 21u, 22u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    rewrite(5, 0xA5);                        // the newest: stays
+    uint8_t *page = mpool_fetch(pool_, 23);  // a buffer is needed: page 9 goes
+    ASSERT_NE(page, nullptr);
+    mpool_release(pool_, page, 0);
+    ASSERT_EQ(st.calls.size(), 1u);
+    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{2, 9, 20}));
+    for (uint32_t p : {2u, 9u, 20u}) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+    for (uint32_t p : {5u, 15u, 21u, 22u}) EXPECT_TRUE(file_page_is(p, pattern(p))) << p;
+    mpool_release(pool_, held, 0);
 }
 
-TEST_F(MpoolTest, SyncWritesRunsInFileOrderAndPageZeroLast) {
+TEST_F(MpoolTest, FlushWritesRunsInFileOrder) {
     make_file(10);
     vector_log_ops v = make_vector_log();
     open_pool(16, &v.ops);
     for (uint32_t p : {0u, 8u, 3u, 1u, 2u, 7u}) rewrite(p, static_cast<uint8_t>(0xB0 + p));
-    ASSERT_EQ(mpool_sync(pool_), 0);
-    EXPECT_EQ(v.writes, (std::vector<page_run>{{1, 3}, {7, 2}}));
-    EXPECT_EQ(v.single_writes, 1);  // page 0
+    ASSERT_EQ(mpool_flush(pool_), 6);
+    EXPECT_EQ(v.writes, (std::vector<page_run>{{0, 4}, {7, 2}}));
+    EXPECT_EQ(v.single_writes, 0);
     for (uint32_t p : {0u, 1u, 2u, 3u, 7u, 8u})
         EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xB0 + p)));
 }

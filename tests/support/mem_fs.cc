@@ -575,6 +575,28 @@ int slot_flock(file_ops *ops, int fd, int operation) {
     return end_call(s, do_flock(s, fd, operation));
 }
 
+int slot_lstat(file_ops *ops, const char *path, struct stat *st) {
+    mem_fs_state *s = state_of(ops);
+    if (begin_call(s, mem_fs_call::lstat, -1, path) != 0) return end_call(s, -1);
+    return end_call(s, do_stat(s, path, st));
+}
+
+int slot_fchown(file_ops *ops, int fd, uid_t owner, gid_t) {
+    mem_fs_state *s = state_of(ops);
+    if (begin_call(s, mem_fs_call::fchown, fd, nullptr) != 0) return end_call(s, -1);
+    struct stat st;
+    if (do_fstat(s, fd, &st) != 0) return end_call(s, -1);
+    return end_call(s, owner == st.st_uid ? 0 : fail(EPERM));
+}
+
+ssize_t slot_readlink(file_ops *ops, const char *path, char *, size_t) {
+    mem_fs_state *s = state_of(ops);
+    if (begin_call(s, mem_fs_call::readlink, -1, path) != 0) return end_call<ssize_t>(s, -1);
+    struct stat st;
+    if (do_stat(s, path, &st) != 0) return end_call<ssize_t>(s, -1);
+    return end_call<ssize_t>(s, fail(EINVAL));
+}
+
 // --- Crash images ---
 
 // Applies a pending write to `bytes`: all of it, or only the 512-byte sectors
@@ -642,6 +664,9 @@ mem_fs::mem_fs() : ops(*posix_file_ops()), state(new mem_fs_state) {
     ops.fchmod = slot_fchmod;
     ops.link_fd = slot_link_fd;
     ops.flock = slot_flock;
+    ops.lstat = slot_lstat;
+    ops.fchown = slot_fchown;
+    ops.readlink = slot_readlink;
     // The pool moves one page per call on this table.
     ops.preadv = nullptr;
     ops.pwritev = nullptr;

@@ -50,8 +50,11 @@ enum class mem_fs_call {
     fchmod,
     link_fd,
     flock,
+    lstat,
+    fchown,
+    readlink,
 };
-constexpr int MEM_FS_CALL_KINDS = 14;
+constexpr int MEM_FS_CALL_KINDS = 17;
 
 // What `crash_image` keeps of the changes not yet made durable.
 enum class mem_fs_crash {
@@ -177,7 +180,9 @@ struct mem_fs {
 //   fsync of a file does not make its name durable. A failed fsync (an
 //   injected fault) changes nothing. Files stay below 1 GiB: a write or
 //   truncate past that fails with EFBIG.
-// - fchmod changes the mode, durable at once (crash images keep it).
+// - fchmod changes the mode, durable at once (crash images keep it); fchown
+//   succeeds when the owner does not change (there is one user), else EPERM.
+// - lstat is stat (there are no symbolic links); readlink fails with EINVAL.
 // - rename within one directory replaces the target in one step; between two
 //   directories it fails with EXDEV, as each directory's changes are made
 //   durable on their own here. Renaming or unlinking a directory fails

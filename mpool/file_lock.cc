@@ -1,0 +1,51 @@
+#include "mpool/file_lock.h"
+
+#include <sys/file.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// How long before a waiter is told.
+constexpr double NOTICE_AFTER = 1.0;
+
+}  // namespace
+
+int take_lock(file_ops *ops, int fd, int operation, int lock_wait, const lock_waiter *waiter) {
+    if (ops->flock(ops, fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -1;
+    if (lock_wait == LOCK_WAIT_NONE) return errno = EWOULDBLOCK, -1;
+    // flock has no timeout of its own: a bounded wait polls, and so does an
+    // unbounded one until the waiter has been told; then it blocks. A caught
+    // signal ends the wait (EINTR), so the program can act on it.
+    const double start = now_seconds();
+    const bool bounded = lock_wait > 0;
+    bool told = waiter == nullptr || waiter->notice == nullptr;
+    long pause_ns = 1000000;  // 1 ms, doubling to 50 ms
+    for (;;) {
+        const double waited = now_seconds() - start;
+        if (!told && waited >= NOTICE_AFTER) {
+            waiter->notice(waiter->arg, waiter->path);
+            told = true;
+        }
+        if (!bounded && told) return ops->flock(ops, fd, operation);
+        if (bounded && waited >= lock_wait) return errno = EWOULDBLOCK, -1;
+        double left = bounded ? lock_wait - waited : NOTICE_AFTER - waited;
+        if (!told) left = std::min(left, NOTICE_AFTER - waited);
+        long ns = pause_ns;
+        if (static_cast<double>(ns) > left * 1e9) ns = static_cast<long>(left * 1e9) + 1;
+        struct timespec ts = {ns / 1000000000, ns % 1000000000};
+        if (nanosleep(&ts, nullptr) != 0 && errno == EINTR) return -1;
+        if (pause_ns < 50000000) pause_ns *= 2;
+        if (ops->flock(ops, fd, operation | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+    }
+}
