@@ -56,16 +56,16 @@ using btree_prefix_fn = uint32_t (*)(const db_item *a, const db_item *b);
 
 // Optional open parameters, read once by the open. All zeros selects the defaults.
 struct btree_params {
-    uint32_t flags;             // PARAM_ALLOW_DUPS: a new tree allows duplicate keys
-    uint32_t cache_size;        // pool budget in bytes; 0 gives 5 pages
-    int32_t max_keys_per_page;  // accepted and ignored
-    int32_t min_keys_per_page;  // 0 gives 2; below 2 is refused
-    uint32_t page_size;         // page size of a new tree; 0 takes the file system's
-    btree_compare_fn compare;   // null: bytes as unsigned values, shorter first
-    btree_prefix_fn prefix;     // null: default, only when compare is defaulted too
-    int32_t byte_order;         // 1234, 4321, or 0 for the host's
-    struct file_ops *fops;      // null: the plain system calls
-    int32_t lock_wait;          // LOCK_WAIT_*, LOCK_HELD (mpool/open_params.h) or seconds
+    uint32_t flags;              // PARAM_ALLOW_DUPS: a new tree allows duplicate keys
+    uint32_t cache_size;         // pool budget in bytes; 0 gives 5 pages
+    int32_t max_keys_per_page;   // accepted and ignored
+    int32_t min_keys_per_page;   // 0 gives 2; below 2 is refused
+    uint32_t page_size;          // page size of a new tree; 0 takes the file system's
+    btree_compare_fn compare;    // null: bytes as unsigned values, shorter first
+    btree_prefix_fn prefix;      // null: default, only when compare is defaulted too
+    int32_t byte_order;          // 1234, 4321, or 0 for the host's
+    struct file_ops *fops;       // null: the plain system calls
+    int32_t lock_wait;           // LOCK_WAIT_*, LOCK_HELD (mpool/open_params.h) or seconds
     lock_notice_fn lock_notice;  // told when a wait for a lock passes a second; may be null
     void *lock_notice_arg;
     open_refusal *refusal;  // where a refused open says why errno cannot; may be null

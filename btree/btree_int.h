@@ -103,8 +103,8 @@ struct btree_state {
     stack_entry *stack_top;  // next free entry
     db_item return_key;      // growable buffers owned by the tree (size = allocated)
     db_item return_data;
-    int fd;       // the file the tree's meta record is read from (the pager's)
-    pager *pg;    // the files, locks, log and commit; owns the pool
+    int fd;     // the file the tree's meta record is read from (the pager's)
+    pager *pg;  // the files, locks, log and commit; owns the pool
     uint32_t free_head;
     uint32_t page_size;
     uint16_t ovfl_size;

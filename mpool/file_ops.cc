@@ -67,11 +67,10 @@ ssize_t posix_readlink(file_ops *, const char *path, char *buf, size_t size) {
     return ::readlink(path, buf, size);
 }
 
-file_ops posix_table = {posix_open,    posix_close,     posix_pread,   posix_pwrite,
-                        posix_fsync,   posix_fstat,     posix_mkstemp, posix_unlink,
-                        posix_stat,    posix_ftruncate, posix_rename,  posix_fchmod,
-                        posix_link_fd, posix_flock,     posix_preadv,  posix_pwritev,
-                        posix_lstat,   posix_fchown,    posix_readlink};
+file_ops posix_table = {posix_open,    posix_close,   posix_pread,   posix_pwrite,  posix_fsync,
+                        posix_fstat,   posix_mkstemp, posix_unlink,  posix_stat,    posix_ftruncate,
+                        posix_rename,  posix_fchmod,  posix_link_fd, posix_flock,   posix_preadv,
+                        posix_pwritev, posix_lstat,   posix_fchown,  posix_readlink};
 
 }  // namespace
 

@@ -191,8 +191,9 @@ int write_back(mpool *pool, pool_buffer *victim) {
             if (pool->clock - b->used_at < pool->max_buffers / 2) break;  // the older half ends
             if (b != victim && (b->flags & BUF_HASHED) && joins_write_back(pool, b)) run[n++] = b;
         }
-        std::sort(run, run + n,
-                  [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+        std::sort(run, run + n, [](const pool_buffer *a, const pool_buffer *b) {
+            return a->page_no < b->page_no;
+        });
         return clean_run(pool, run, n);
     }
     uint32_t lo = victim->page_no;
@@ -281,9 +282,9 @@ int flush_dirty(mpool *pool) {
               [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
-        while (j < n && j - i < MAX_RUN &&
-               (pool->store->any_batch ||
-                pool->order[j]->page_no == pool->order[j - 1]->page_no + 1))
+        while (
+            j < n && j - i < MAX_RUN &&
+            (pool->store->any_batch || pool->order[j]->page_no == pool->order[j - 1]->page_no + 1))
             j++;
         if (clean_run(pool, pool->order + i, j - i) != 0) return -1;
         i = j;
@@ -384,9 +385,9 @@ mpool *mpool_open(file_ops *ops, int fd, uint32_t page_size, uint32_t max_buffer
     // Only whole pages count; numbers past the last one a page number can name
     // are unreachable anyway.
     uint64_t pages = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) / page_size : 0;
-    mpool *pool = mpool_open_store(nullptr, pages > LAST_PAGE_COUNT ? LAST_PAGE_COUNT
-                                                                    : static_cast<uint32_t>(pages),
-                                   page_size, max_buffers);
+    mpool *pool = mpool_open_store(
+        nullptr, pages > LAST_PAGE_COUNT ? LAST_PAGE_COUNT : static_cast<uint32_t>(pages),
+        page_size, max_buffers);
     if (pool == nullptr) return nullptr;
     file_store_init(&pool->own_store, ops, fd, page_size);
     pool->store = &pool->own_store.base;

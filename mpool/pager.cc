@@ -94,11 +94,11 @@ struct pager {
     file_ops *ops;
     pager_mode mode;
     bool temporary;
-    char *real;      // the database's path, symbolic links resolved
-    char *wal_path;  // real + "-wal"
-    int fd;          // the database, the new file of a replacement, or the temporary file
-    int wal_fd;      // writers: the log, locked exclusively
-    int old_fd;      // a replacement: the file `real` named at the open, or -1
+    char *real;       // the database's path, symbolic links resolved
+    char *wal_path;   // real + "-wal"
+    int fd;           // the database, the new file of a replacement, or the temporary file
+    int wal_fd;       // writers: the log, locked exclusively
+    int old_fd;       // a replacement: the file `real` named at the open, or -1
     char *temp_path;  // a replacement without an unnamed file: its temporary name
     int32_t lock_wait;
     lock_waiter waiter;
@@ -107,11 +107,11 @@ struct pager {
     bool give_owner;  // a replacement takes the old file's owner
     uid_t owner;
     gid_t group;
-    bool synced;     // a replacement: its pages and permission are durable
-    bool in_place;   // a replacement: renamed in
+    bool synced;        // a replacement: its pages and permission are durable
+    bool in_place;      // a replacement: renamed in
     bool name_durable;  // the log's name is known durable
     bool wal_created;   // this open made the log
-    bool broken;     // a copy failed after its commit: no more reads or runs
+    bool broken;        // a copy failed after its commit: no more reads or runs
     wal *log;
     mpool *pool;
     uint32_t page_size;
@@ -211,8 +211,9 @@ int recover(pager *pg, int db_fd, int wal_fd) {
         errno = saved;
     }
     close_quietly(ops, jfd);
-    if (rc == 0 && found == 1 && (ops->unlink(ops, journal_path) != 0 ||
-                                  (hot == 1 && fsync_parent_dir(ops, journal_path) != 0)))
+    if (rc == 0 && found == 1 &&
+        (ops->unlink(ops, journal_path) != 0 ||
+         (hot == 1 && fsync_parent_dir(ops, journal_path) != 0)))
         rc = -1;
     int saved = errno;
     std::free(journal_path);
@@ -304,8 +305,7 @@ int recover_for_reader(pager *pg, open_refusal *why) {
 
 // Opening step 1: the database `real` opened with `flags`; 0 with *fd and
 // *st, or -1 with errno (and *why for a file that is no regular file).
-int open_database(pager *pg, int flags, mode_t mode, int *fd, struct stat *st,
-                  open_refusal *why) {
+int open_database(pager *pg, int flags, mode_t mode, int *fd, struct stat *st, open_refusal *why) {
     file_ops *ops = pg->ops;
     *fd = ops->open(ops, pg->real, flags | DB_FLAGS, mode);
     if (*fd < 0) return -1;
@@ -466,7 +466,9 @@ int open_replacement(pager *pg, open_refusal *why) {
         }
         struct stat now;
         int named = exists ? still_named(ops, pg->old_fd, pg->real)
-                           : (ops->stat(ops, pg->real, &now) == 0 ? 0 : errno == ENOENT ? 1 : -1);
+                           : (ops->stat(ops, pg->real, &now) == 0 ? 0
+                              : errno == ENOENT                   ? 1
+                                                                  : -1);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
         if (named == 1 && exists && recover(pg, pg->old_fd, pg->wal_fd) != 0) named = -1;
         if (named == 1 && exists && geteuid() == 0 && st.st_uid != 0) {
@@ -592,8 +594,10 @@ int put_in_place(pager *pg) {
     }
     // Step 6.
     if (fsync_parent_dir(ops, pg->real) != 0) return -1;
-    pg->name_durable = true;
-    return pg->page_size != 0 ? wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, true) : 0;
+    // The fresh header only spares the next writer a directory fsync; one
+    // that cannot be written costs it that fsync, nothing more.
+    if (pg->page_size != 0) wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, true);
+    return 0;
 }
 
 // Releases everything; replacement step 7 (the old file's descriptor last,

@@ -24,11 +24,11 @@ enum pager_mode {
 };
 
 struct pager_options {
-    bool create;        // PAGER_UPDATE: a missing database is made, empty, with `mode`
-    bool truncate;      // PAGER_UPDATE: the database is emptied under the locks
-    bool exclusive;     // PAGER_REPLACE: the name must hold nothing, at the open and at the end
-    mode_t mode;        // the permission of a created database or a replacement
-    int32_t lock_wait;  // LOCK_WAIT_*, LOCK_HELD or seconds
+    bool create;            // PAGER_UPDATE: a missing database is made, empty, with `mode`
+    bool truncate;          // PAGER_UPDATE: the database is emptied under the locks
+    bool exclusive;         // PAGER_REPLACE: the name must hold nothing, at the open and at the end
+    mode_t mode;            // the permission of a created database or a replacement
+    int32_t lock_wait;      // LOCK_WAIT_*, LOCK_HELD or seconds
     lock_notice_fn notice;  // told when a wait for a lock passes a second; may be null
     void *notice_arg;
 };

@@ -229,9 +229,8 @@ int copy_frames(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, const 
             if (w < 0) return -1;
             // What a short call left goes out below.
             const size_t whole = static_cast<size_t>(w) / ps;
-            if (whole < j - i &&
-                write_all(ops, db_fd, stage + whole * ps, (j - i - whole) * ps,
-                          at + static_cast<off_t>(whole * ps)) != 0)
+            if (whole < j - i && write_all(ops, db_fd, stage + whole * ps, (j - i - whole) * ps,
+                                           at + static_cast<off_t>(whole * ps)) != 0)
                 return -1;
         } else if (write_all(ops, db_fd, stage, (j - i) * ps, at) != 0) {
             return -1;
@@ -433,12 +432,12 @@ struct wal {
     int fd;
     int db_fd;
     uint32_t page_size;
-    bool name_durable;  // the log's name is durable in its directory
-    bool flagged;       // the header on the file says so
-    bool started;       // the running run has written its header
-    bool committed;     // its commit record is durable, its copy not done
+    bool name_durable;    // the log's name is durable in its directory
+    bool flagged;         // the header on the file says so
+    bool started;         // the running run has written its header
+    bool committed;       // its commit record is durable, its copy not done
     bool commit_written;  // a commit record went to the file (durable or not)
-    bool broken;        // a copy failed: the index no longer finds frames
+    bool broken;          // a copy failed: the index no longer finds frames
     uint32_t page_count;  // the committed run's
     uint32_t last_page;   // the highest page with a frame
     uint64_t file_size;   // how far the file reaches, as this writer left it
@@ -666,8 +665,8 @@ int wal_copy(wal *w) {
     std::sort(w->index, w->index + n,
               [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });
     const uint32_t stage_pages = stage_pages_for(w->page_size);
-    std::unique_ptr<uint8_t[]> stage(
-        new (std::nothrow) uint8_t[stage_pages * static_cast<size_t>(w->page_size)]);
+    std::unique_ptr<uint8_t[]> stage(new (std::nothrow)
+                                         uint8_t[stage_pages * static_cast<size_t>(w->page_size)]);
     if (!stage) return errno = ENOMEM, -1;
     if (copy_frames(ops, w->fd, w->db_fd, w->page_size, w->index, n, w->page_count, stage.get(),
                     stage_pages) != 0)
@@ -693,9 +692,17 @@ int wal_abandon(wal *w) {
     const bool commit_written = w->commit_written;
     forget_run(w);
     if (!started) return 0;
-    if (w->ops->ftruncate(w->ops, w->fd, WAL_HEADER_SIZE) != 0) return -1;
-    w->file_size = WAL_HEADER_SIZE;
+    file_ops *ops = w->ops;
+    if (ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) == 0) {
+        w->file_size = WAL_HEADER_SIZE;
+    } else {
+        // A commit record must not outlive its failed commit: when the file
+        // cannot be cut, the record is overwritten.
+        if (!commit_written) return -1;
+        uint8_t zeros[WAL_COMMIT_SIZE] = {};
+        if (write_all(ops, w->fd, zeros, sizeof zeros, WAL_HEADER_SIZE) != 0) return -1;
+    }
     // A commit whose fsync failed may still reach the disk: the cut must
     // reach it first, or a crash could bring back a run reported failed.
-    return commit_written ? w->ops->fsync(w->ops, w->fd) : 0;
+    return commit_written ? ops->fsync(ops, w->fd) : 0;
 }

@@ -74,11 +74,11 @@ uint64_t wal_hash(uint64_t seed, const uint8_t *p, size_t n);
 
 // What a look at a log finds (wal_peek).
 enum wal_state : int {
-    WAL_EMPTY,        // no run in it, or a run that never committed
-    WAL_COMMITTED,    // a committed run of this database, to be copied
-    WAL_FOREIGN,      // a committed run of another database: never copied
-    WAL_UNKNOWN,      // not a log of this format (another build's, or no log at
-                      // all): never copied, never overwritten
+    WAL_EMPTY,      // no run in it, or a run that never committed
+    WAL_COMMITTED,  // a committed run of this database, to be copied
+    WAL_FOREIGN,    // a committed run of another database: never copied
+    WAL_UNKNOWN,    // not a log of this format (another build's, or no log at
+                    // all): never copied, never overwritten
 };
 
 // Reads the header and commit record of the log open as `wal_fd` and judges

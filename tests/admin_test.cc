@@ -572,12 +572,16 @@ TEST_F(Admin, LoadIntoADirectoryOrAMissingDirectory) {
     EXPECT_EQ(r.err, "zelkov-admin: cannot create 'no/such/db'.\n");
 }
 
-// Another process holds the database's lock: with ZELKOV_LOCK_TIMEOUT=0 every
-// command gives up at once, and the file stays as it was.
+// Another process holds the locks a copy into the database takes (the
+// writers' lock on the log, the database's own): with ZELKOV_LOCK_TIMEOUT=0
+// every command gives up at once, and the file stays as it was.
 TEST_F(Admin, CommandsGiveUpOnAHeldLock) {
     ok_zelkov({"-C", "db"}, "a 1\n");
     int fd = ::open(path("db").c_str(), O_RDONLY);
+    int wal = ::open(path("db-wal").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
+    ASSERT_GE(wal, 0);
+    ASSERT_EQ(flock(wal, LOCK_EX), 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     for (const char *command : {"check", "stat", "dump", "load", "compact"}) {
         SCOPED_TRACE(command);
@@ -587,6 +591,7 @@ TEST_F(Admin, CommandsGiveUpOnAHeldLock) {
         EXPECT_EQ(r.err, "zelkov-admin: cannot lock 'db'.\n");
     }
     ::close(fd);
+    ::close(wal);
     EXPECT_EQ(ok_admin({"dump", "db"}), "a 1\n");
     child_result r = admin({"dump", "db"}, "", {"ZELKOV_LOCK_TIMEOUT=soon"});
     EXPECT_EQ(r.exit_code(), 1);

@@ -1,6 +1,6 @@
 // Runs of the real program that fail: a bad input line in -C or -A leaves the
 // database byte for byte as it was (nothing left beside it), and a database
-// that may not be replaced or journalled is refused with the open's message
+// that may not be replaced or logged is refused with the open's message
 // before anything changes, while readers still work.
 //
 // Permissions do not stop root, so when the tests run as root the program is
@@ -109,7 +109,7 @@ struct bad_input_case {
 };
 
 // The bad line comes first, second, or after enough lines that the buffer
-// pool has written pages of the run (and, for -A, journalled originals).
+// pool has written pages of the run (for -A, frames into the log).
 const bad_input_case bad_inputs[] = {
     {"bad first line", "bad\n", "zelkov: data part not found.\n"},
     {"bad second line", "a x\nbad\n", "zelkov: data part not found.\n"},
@@ -128,7 +128,7 @@ TEST_F(FailedRun, BadLineInCreateLeavesTheOldDatabaseAndNoFileBeside) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(dir.file("db")), before);
         EXPECT_EQ(mode_of(dir.file("db")), 0640u);
-        EXPECT_EQ(names_in(dir.path), strings{"db"});
+        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
     }
 }
 
@@ -141,7 +141,7 @@ TEST_F(FailedRun, BadLineInAppendLeavesNoRecordOfTheRun) {
         EXPECT_EQ(r.exit_code(), 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(dir.file("db")), before);
-        EXPECT_EQ(names_in(dir.path), strings{"db"});
+        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
     }
 }
 
@@ -167,14 +167,15 @@ TEST_F(FailedRun, CreateOverAReadOnlyFileIsRefused) {
     EXPECT_EQ(r.err, "zelkov: cannot create 'db'.\n");
     EXPECT_EQ(read_file(dir.file("db")), before);
     EXPECT_EQ(mode_of(dir.file("db")), 0444u);
-    EXPECT_EQ(names_in(dir.path), strings{"db"});
+    EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
 }
 
-// A database anyone may write to, in a directory no one may: its journal
-// cannot be made, so -A and -D are refused at the open, and readers work.
-TEST_F(FailedRun, WriterWithoutAJournalIsRefusedAndReadersStillWork) {
+// A database anyone may write to, in a directory no one may: its log cannot
+// be made, so -A and -D are refused at the open, and readers work.
+TEST_F(FailedRun, WriterWithoutALogIsRefusedAndReadersStillWork) {
     ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
     create("ro/db", "a x\nb y\n", 0666);
+    ASSERT_EQ(unlink(dir.file("ro/db-wal").c_str()), 0);
     ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
     const string before = read_file(dir.file("ro/db"));
     const struct {
@@ -200,7 +201,7 @@ TEST_F(FailedRun, WriterWithoutAJournalIsRefusedAndReadersStillWork) {
 
 // The same at the engine's level, whoever runs the tests: the in-memory file
 // system checks permissions as for an ordinary user.
-TEST(FailedRunEngine, WriterWithoutAJournalIsRefusedBeforeAnyChange) {
+TEST(FailedRunEngine, WriterWithoutALogIsRefusedBeforeAnyChange) {
     mem_fs fs;
     ASSERT_EQ(fs.add_dir("/ro", 0555), 0);
     const string before = mem_db_bytes({{"a", "x"}, {"b", "y"}});

@@ -39,9 +39,8 @@ constexpr mode_t BASE_MODE = 0640;
 constexpr mode_t CREATE_MODE = 0644;  // what the tool gives a created database
 
 constexpr const char *CALL_NAMES[MEM_FS_CALL_KINDS] = {
-    "open",   "close", "pread",     "pwrite", "fsync",  "fstat",   "mkstemp",
-    "unlink", "stat",  "ftruncate", "rename", "fchmod", "link_fd", "flock",
-    "lstat",  "fchown", "readlink"};
+    "open",      "close",  "pread",  "pwrite",  "fsync", "fstat", "mkstemp", "unlink",  "stat",
+    "ftruncate", "rename", "fchmod", "link_fd", "flock", "lstat", "fchown",  "readlink"};
 
 // What the tool is asked to do.
 struct command {
@@ -61,7 +60,7 @@ struct fault {
     uint64_t short_at = 0;  // the pwrite that writes half
     uint64_t capacity = UINT64_MAX;
     uint64_t refused_open = 0;  // an open that fails with EOPNOTSUPP besides
-    int then_kind = -1;         // a second call that fails with EIO, during the rollback
+    int then_kind = -1;         // a second call that fails with EIO, as the run is abandoned
     uint64_t then_nth = 0;
     std::string describe() const {
         if (short_at != 0) return "pwrite " + std::to_string(short_at) + " short";
@@ -113,9 +112,8 @@ const states *child_states;
 bool child_dumps;       // report() also writes the database's bytes
 size_t child_kept_fds;  // descriptors a failed close leaves open
 
-// What the next runs find: a reader's open (rolling back what a failure left),
-// then a writer's open without changes (deleting a journal that never became
-// sound). "before", "after", or what is wrong.
+// What the next runs find: a reader's open (copying in a run that committed),
+// then a writer's open without changes. "before", "after", or what is wrong.
 std::string judge() {
     mem_fs &fs = *child_fs;
     fs.clear_faults();
@@ -135,7 +133,7 @@ std::string judge() {
     if (writer == nullptr || writer->close(writer) != 0) return "a writer cannot open and close";
     std::string names;
     for (const std::string &n : fs.list(DIR))
-        if (n != "db") names += " " + n;
+        if (n != "db" && n != "db-wal") names += " " + n;
     if (!names.empty()) return "left in the directory:" + names;
     struct stat st {};
     file_ops *t = fs.table();
@@ -316,23 +314,19 @@ TEST_P(IoFault, EveryFailingCallLeavesTheDatabaseAsBefore) {
     }
     EXPECT_GT(failed, static_cast<int>(faults.size()) / 3);
 
-    // The rollback failing too: the database's fsync at the commit (the last
-    // but one) fails after its pages were written, and then each call of the
-    // rollback fails in turn. The journal stays for the next open. Of each
-    // kind, the run without faults makes at most three calls after that fsync:
-    // those before them came before the failure.
+    // The abandoning failing too: the log's fsync at the commit (the first
+    // fsync of the run) fails after the commit record was written, and then
+    // each call of the run fails in turn besides. The run never commits: the
+    // record must not be left for the next open to copy.
     if (c.letter != 'C') {
         fault first;
         first.kind = static_cast<int>(mem_fs_call::fsync);
-        first.nth = clean.counts[first.kind] - 1;
+        first.nth = 1;
         outcome o = run(fs, s, c, first);
         ASSERT_EQ(o.status, 1);
         ASSERT_EQ(o.verdict, "before");
-        ASSERT_EQ(o.counts[static_cast<int>(mem_fs_call::ftruncate)], 1u);  // the rollback's
         for (int kind = 0; kind < MEM_FS_CALL_KINDS; kind++) {
-            const uint64_t before = clean.counts[static_cast<size_t>(kind)];
-            for (uint64_t n = before > 3 ? before - 2 : 1; n <= o.counts[static_cast<size_t>(kind)];
-                 n++) {
+            for (uint64_t n = 1; n <= o.counts[static_cast<size_t>(kind)]; n++) {
                 fault f = first;
                 f.then_kind = kind;
                 f.then_nth = n;

@@ -223,7 +223,7 @@ class Kill : public ::testing::Test {
             for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
                 string name = entry.path().filename();
                 bool temporary = c.args[0] == "-C" && name.size() == 9 && name.rfind("db.", 0) == 0;
-                ASSERT_TRUE(name == "db" || temporary) << name;
+                ASSERT_TRUE(name == "db" || name == "db-wal" || temporary) << name;
             }
         }
         // Both ends of the span were reached.

@@ -1,10 +1,12 @@
 // Runs of the real program that overlap on one database: writers wait for
-// each other, a reader waits for a writer and then sees its whole run, a
-// bounded wait fails with "cannot lock", a bad ZELKOV_LOCK_TIMEOUT is refused
-// before any file is touched, and a waiter survives a -C that replaces the
-// file under it. The steps are ordered by the kernel's view of the children:
-// a child has read its input when its pipe is empty, and waits for the lock
-// when /proc shows it inside flock(2).
+// each other, a reader does not wait for a writer's run, only for its copy
+// into the database, and readers arriving then do not starve it; a bounded
+// wait fails with "cannot lock", a copy that cannot get its lock in time is
+// left to the next open, a bad ZELKOV_LOCK_TIMEOUT is refused before any
+// file is touched, and a waiter survives a -C that replaces the file under
+// it. The steps are ordered by the kernel's view of the children: a child
+// has read its input when its pipe is empty, and waits for a lock when /proc
+// shows it inside flock(2).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -131,11 +133,18 @@ class Lock : public ::testing::Test {
         EXPECT_TRUE(tree_is_sound(db));
         EXPECT_EQ(db->close(db), 0);
     }
-    // Takes the database's lock in the test process, as another run would.
-    void hold_lock(int operation) {
-        held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Takes the lock of the database (or of its log: the writers' lock) in
+    // the test process, as another run would.
+    void hold_lock(int operation, const string &file = {}) {
+        held = ::open((file.empty() ? path : file).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, operation), 0);
+    }
+    // The log holds no run waiting to be copied: it is cut back to its header.
+    void expect_log_retired() {
+        struct stat st;
+        ASSERT_EQ(stat(wal.c_str(), &st), 0);
+        EXPECT_LE(st.st_size, 512);
     }
     void release_lock() {
         if (held >= 0) ::close(held);
@@ -146,7 +155,8 @@ class Lock : public ::testing::Test {
     scratch_dir scratch;
     string dir = scratch.path;
     string path = scratch.file("db");
-    string journal = path + "-journal";
+    string wal = path + "-wal";
+    const std::set<string> db_and_log{"db", "db-wal"};
     child_options options;
     int held = -1;
 };
@@ -175,13 +185,14 @@ TEST_F(Lock, TwoWritersAreSerialised) {
     EXPECT_EQ(r2.err, "");
 
     EXPECT_EQ(listing(), sorted_lines(numbered_lines("a", 0, 50) + first_a + first_b + second));
-    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    expect_log_retired();
     expect_sound();
 }
 
-// A reader started during a writer's run prints nothing until the run ends,
-// then the database as the run left it.
-TEST_F(Lock, ReaderWaitsForTheWholeRunOfAWriter) {
+// A reader started during a writer's run answers at once from the database
+// as it was before the run, while the writer goes on; once the writer has
+// committed, a reader sees the whole run.
+TEST_F(Lock, ReaderDoesNotWaitForTheRunOfAWriter) {
     const string before = numbered_lines("b", 0, 100);
     create(before);
     const string part1 = numbered_lines("w", 0, 400), part2 = numbered_lines("w", 400, 800);
@@ -190,34 +201,57 @@ TEST_F(Lock, ReaderWaitsForTheWholeRunOfAWriter) {
     ASSERT_TRUE(writer.write_input(part1));
     ASSERT_TRUE(wait_for([&] { return input_taken(writer); }));
 
-    for (const strings &args :
-         {strings{"-L", "db"}, strings{"-K", "w00799", "db"}, strings{"db"}}) {
-        SCOPED_TRACE(args[0]);
-        child_process reader(command(args), options);
-        ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
-        EXPECT_EQ(reader.output_pending(), 0);
-        if (args.size() == 1) {
-            // The last reader: the writer ends while it waits.
-            ASSERT_TRUE(writer.write_input(part2));
-            child_result w = writer.finish();
-            EXPECT_EQ(w.exit_code(), 0) << w.err;
-            child_result r = reader.finish();
-            EXPECT_EQ(r.exit_code(), 0) << r.err;
-            EXPECT_EQ(r.out, sorted_lines(before + part1 + part2));
-        } else {
-            // Killed while still waiting: it never printed half a run.
-            reader.send_signal(SIGKILL);
-            child_result r = reader.finish();
-            EXPECT_EQ(r.term_signal(), SIGKILL);
-            EXPECT_EQ(r.out, "");
-        }
+    const struct {
+        strings args;
+        string out;
+    } reads[] = {
+        {{"db"}, before},
+        {{"-K", "w00001", "db"}, ""},
+        {{"-K", "b00001", "db"}, "b00001 data of b\n"},
+    };
+    for (const auto &c : reads) {
+        SCOPED_TRACE(c.args[0]);
+        child_result r = run(c.args);  // returns while the writer still runs
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
+    ASSERT_TRUE(writer.write_input(part2));
+    child_result w = writer.finish();
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    EXPECT_EQ(listing(), sorted_lines(before + part1 + part2));
     expect_sound();
 }
 
-// With the lock held elsewhere a bounded wait fails: status 1, one message,
-// nothing printed, the file as it was and no journal. A shared lock held
-// elsewhere lets readers through and stops writers.
+// A writer whose copy waits for a reader is not starved by readers that come
+// after its commit: they wait for the copy (and only for it), then see the
+// whole run.
+TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
+    const string before = numbered_lines("b", 0, 100);
+    create(before);
+    const string added = numbered_lines("w", 0, 300);
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH));  // a reader in the middle of its run
+
+    child_process writer(command({"-A", "db"}), options);
+    ASSERT_TRUE(writer.write_input(added));
+    writer.close_input();
+    ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // committed, waits to copy
+
+    child_process reader(command({"db"}), options);
+    ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+    EXPECT_EQ(reader.output_pending(), 0);
+    release_lock();
+    child_result w = writer.finish();
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    child_result r = reader.finish();
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, sorted_lines(before + added));
+    expect_log_retired();
+}
+
+// With a lock held elsewhere a bounded wait fails: status 1, one message,
+// nothing printed, the files as they were. The writers' lock (on the log)
+// stops writers and lets readers through; the database's exclusive lock (a
+// copy going on) stops readers.
 TEST_F(Lock, BoundedWaitFailsWithCannotLock) {
     create(numbered_lines("a", 0, 30));
     const page_bytes image = read_file(path);
@@ -225,7 +259,7 @@ TEST_F(Lock, BoundedWaitFailsWithCannotLock) {
     struct bounded_case {
         strings args;
         string input;
-        bool reads;  // passes a shared lock
+        bool reads;
     };
     const bounded_case cases[] = {
         {{"db"}, "", true},
@@ -236,16 +270,17 @@ TEST_F(Lock, BoundedWaitFailsWithCannotLock) {
         {{"-D1", "data", "db"}, "", false},
         {{"-C", "db"}, "n1 new\n", false},
     };
-    for (int operation : {LOCK_EX, LOCK_SH}) {
-        ASSERT_NO_FATAL_FAILURE(hold_lock(operation));
+    for (bool log_held : {true, false}) {
+        ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, log_held ? wal : path));
         for (const string seconds : {"0", "1"}) {
             for (const bounded_case &c : cases) {
-                SCOPED_TRACE((operation == LOCK_EX ? "exclusive held, " : "shared held, ") +
+                if (!log_held && !c.reads) continue;  // a copy is never held apart from the log
+                SCOPED_TRACE((log_held ? "writers' lock held, " : "database locked, ") +
                              timeout_var + "=" + seconds + " " + c.args[0]);
                 const auto start = clock_type::now();
                 child_result r = run(c.args, c.input, &seconds);
                 const auto waited = clock_type::now() - start;
-                if (operation == LOCK_SH && c.reads) {
+                if (log_held && c.reads) {
                     EXPECT_EQ(r.exit_code(), 0) << r.err;
                     EXPECT_EQ(r.err, "");
                     continue;
@@ -258,11 +293,31 @@ TEST_F(Lock, BoundedWaitFailsWithCannotLock) {
                     EXPECT_GE(waited, std::chrono::milliseconds(990));
                 }
                 EXPECT_TRUE(read_file(path) == image);
-                EXPECT_EQ(directory_names(dir), std::set<string>{"db"});
+                EXPECT_EQ(directory_names(dir), db_and_log);
+                expect_log_retired();
             }
         }
         release_lock();
     }
+}
+
+// A writer whose copy cannot get the database's lock in time (a reader holds
+// it) has committed all the same: it ends with status 0 and leaves the copy
+// to the next open, which any run makes.
+TEST_F(Lock, CopyThatCannotLockIsLeftToTheNextOpen) {
+    const string before = numbered_lines("b", 0, 50);
+    create(before);
+    const page_bytes image = read_file(path);
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH));
+    const string zero = "0";
+    child_result w = run({"-A", "db"}, "n1 new\n", &zero);
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    EXPECT_TRUE(read_file(path) == image);
+    release_lock();
+    EXPECT_EQ(listing(), sorted_lines(before + "n1 new\n"));
+    expect_log_retired();
+    expect_sound();
 }
 
 // An unset or empty variable waits as long as it takes: the run goes on once
@@ -272,7 +327,7 @@ TEST_F(Lock, EmptyTimeoutWaitsForTheLock) {
     const string empty;
     for (bool unset : {true, false}) {
         SCOPED_TRACE(unset ? "unset" : "empty");
-        ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));
+        ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));  // a copy going on
         child_process reader(command({"-K", "a1", "db"}, unset ? nullptr : &empty), options);
         ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
         release_lock();
@@ -283,7 +338,7 @@ TEST_F(Lock, EmptyTimeoutWaitsForTheLock) {
 }
 
 // A bad value is a fatal error naming the variable, before any file is
-// touched: no database created, none changed, no journal.
+// touched: no database created, none changed, no log made.
 TEST_F(Lock, BadTimeoutValueIsRefusedBeforeAnyFileIsTouched) {
     const string bad[] = {" 1", "-1",   "abc", "1x",         "1 ",
                           "+1", "0x10", "1.5", "2147483648", "99999999999999999999999"};
@@ -357,7 +412,7 @@ TEST_F(Lock, WaiterReopensTheFileThatReplacedTheOldOne) {
               static_cast<ssize_t>(old_now.size()));
     EXPECT_TRUE(old_now == old_image);
     ::close(old_fd);
-    EXPECT_EQ(directory_names(dir), std::set<string>{"db"});
+    EXPECT_EQ(directory_names(dir), db_and_log);
     expect_sound();
 }
 
