@@ -42,12 +42,19 @@ def remove(path):
         pass
 
 
+# Files a run may leave beside a database: its journal or its log.
+LEFTOVERS = ("-journal", "-wal")
+
+
 def remove_db(path):
-    """Removes a database and the journal a run may have left beside it."""
+    """Removes a database and the journal or log a run may have left beside it."""
     remove(path)
-    remove(path + "-journal")
+    for suffix in LEFTOVERS:
+        remove(path + suffix)
 
 
 def copy_db(src, dst):
-    remove(dst + "-journal")
+    """Copies a database to dst, without the journal or log an earlier run left there."""
+    for suffix in LEFTOVERS:
+        remove(dst + suffix)
     shutil.copyfile(src, dst)
