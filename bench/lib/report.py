@@ -7,8 +7,8 @@ import platform
 
 from .chart import chart_svg
 from .common import SAVED, fmt, say
-from .verdicts import (BASE, BEAT_PEERS, FLAT, FLAT_LIMIT, ORDER, PLAIN_REFERENCES, REFERENCES, SIZE_KINDS,
-                       limit_verdict, peer_verdict, size_verdicts)
+from .verdicts import (BASE, BEAT_PEERS, FLAT, FLAT_LIMIT, ORDER, OWN_REFERENCES, PLAIN_REFERENCES,
+                       REFERENCES, SIZE_KINDS, limit_verdict, peer_verdict, size_verdicts)
 
 
 def table(b, datasets):
@@ -29,6 +29,10 @@ def table(b, datasets):
             base = BASE.get(measure)
             refs = {r.who: r for (d, m, _), r in b.rows.items() if d == ds.name and m == base}
             refs.update({r.who: r for r in rows})
+            if measure in OWN_REFERENCES:
+                name, other = OWN_REFERENCES[measure]
+                if (ds.name, other, "zelkov") in b.rows:
+                    refs[name] = b.rows[(ds.name, other, "zelkov")]
             order = ["true", "look", "cat", "sort", "zelkov", "sqlite3", "tcbmgr", "kctreemgr"]
             rows.sort(key=lambda r: order.index(r.who) if r.who in order else 99)
             for r in rows:

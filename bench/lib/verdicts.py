@@ -35,18 +35,21 @@ SIZE_FIGURE = 1.30
 LIMITS = {
     "load unsorted": [("sqlite3", 1.0, "<= sqlite3", ("ctags", "syn100k")),
                       ("sqlite3", 1.5, "<= 1.5× sqlite3", ("syn1m",))],
-    "load unsorted, 64 MB cache": [("sqlite3", 0.7, "<= 0.7× sqlite3", ("syn1m", "syn5m"))],
+    "load unsorted, 64 MB cache": [("default pool", 1.0, "<= default pool", None),
+                                   ("sqlite3", 0.6, "<= 0.6× sqlite3", ("ctags", "syn100k")),
+                                   ("sqlite3", 0.7, "<= 0.7× sqlite3", ("syn1m", "syn5m"))],
     "load sorted": [("sort", 2.5, "<= 2.5× sort", None)],
     "admin load sorted": [("sort", 1.5, "<= 1.5× sort", ("syn1m", "syn5m"))],
     "look-up": [("true", 1.1, "<= 1.1× true", None), ("look", 1.0, "< look", None)],
-    "scan": [("cat", 5.0, "<= 5× cat", None)],
+    "append 10%": [("sqlite3", 1.5, "<= 1.5× sqlite3", None)],
+    "scan": [("cat", 3.0, "<= 3× cat", None)],
     "scan after sorted load": [("cat", 3.0, "<= 3× cat", None)],
     "scan after compact": [("cat", 3.0, "<= 3× cat", None)],
     "prefix scan": [("look", 1.2, "<= 1.2× look", None)],
-    "list keys": [("sqlite3", 1.0, "< sqlite3", None)],
+    "list keys": [("sqlite3", 0.8, "<= 0.8× sqlite3", None)],
 }
-# Peak RSS: 2 MB with the default pool; the bigger pool plus 1.5 MiB with it.
-RSS_LIMIT = (2_000_000 / 1024, "RSS <= 2 MB")
+# Peak RSS: 2 MiB with the default pool; the bigger pool plus 1.5 MiB with it.
+RSS_LIMIT = (2 * 1024, "RSS <= 2 MiB")
 RSS_LIMITS = {"load unsorted, 64 MB cache": ((BIG_CACHE + 1.5 * 2**20) / 1024, "RSS <= cache + 1.5 MiB")}
 # File size over input size, after the load of each kind.
 SIZE_LIMITS = {"sorted": 1.3, "admin load": 1.25, "compact": 1.25}
@@ -60,9 +63,12 @@ FLAT = (("load unsorted", False), ("load unsorted, 64 MB cache", True), ("load s
 # whose references they share.
 BASE = {"load unsorted, 64 MB cache": "load unsorted", "admin load sorted": "load sorted",
         "scan after sorted load": "scan", "scan after compact": "scan"}
+# zelkov rows compared with another zelkov row, named here: the 64 MB cache load
+# with the same load in the default pool.
+OWN_REFERENCES = {"load unsorted, 64 MB cache": ("default pool", "load unsorted")}
 REFERENCES = {
     "load unsorted": ["sort", "sqlite3"],
-    "load unsorted, 64 MB cache": ["sort", "sqlite3"],
+    "load unsorted, 64 MB cache": ["sort", "sqlite3", "default pool"],
     "load sorted": ["sort", "sqlite3"],
     "admin load sorted": ["sort", "sqlite3"],
     "append 10%": ["sqlite3"],
