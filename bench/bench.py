@@ -21,9 +21,9 @@ import sys
 import time
 
 from lib.common import DATA, ROOT, WORK, die, say
-from lib.data import Dataset
+from lib.data import TAIL_LINES, Dataset
 from lib.measure import Bench
-from lib.peers import PEER_COMMANDS, Kc, Sqlite, Tcb, Zelkov, smoke_test
+from lib.peers import PEER_COMMANDS, Kc, Sqlite, Tcb, Zelkov, admin_sort, smoke_test
 from lib.report import load_saved, machine, save_run, shown_args, write_report
 from lib.runner import build_runner
 
@@ -65,7 +65,7 @@ def main():
         return
 
     all_sets = {
-        "ctags": Dataset("ctags", "ctags"),
+        "ctags": Dataset("ctags", "ctags", split=TAIL_LINES),
         "syn100k": Dataset("syn100k", "synthetic", 100_000, 100, extra=10_000),
         "syn1m": Dataset("syn1m", "synthetic", 1_000_000, 200, extra=100_000),
         "syn5m": Dataset("syn5m", "synthetic", 5_000_000, 300),
@@ -91,15 +91,21 @@ def main():
     else:
         admin = a.admin or os.path.join(os.path.dirname(a.zelkov), "zelkov-admin")
         if not os.access(admin, os.X_OK):
-            notes.append("zelkov-admin not found at %s: no admin load, compact or scan after compact." % admin)
+            notes.append("zelkov-admin not found at %s: no admin loads, compact or scans after them." % admin)
             admin = None
         elif not smoke_test(a.zelkov, admin):
             notes.append("zelkov-admin does not load a database zelkov reads back: "
-                         "no admin load, compact or scan after compact.")
+                         "no admin loads, compact or scans after them.")
             admin = None
+        sorts, budget = admin_sort(admin) if admin else (False, None)
+        if admin and not sorts:
+            notes.append("zelkov-admin load has no --unsorted: no admin load of unsorted input.")
+        elif sorts and budget is None:
+            notes.append("zelkov-admin --help names no default memory for load --unsorted: "
+                         "its peak RSS is not judged.")
         for n in notes:
             say(n)
-        tools.append(Zelkov(a.zelkov, admin))
+        tools.append(Zelkov(a.zelkov, admin, sorts, budget))
     classes = {"sqlite3": Sqlite, "tcbmgr": Tcb, "kctreemgr": Kc}
     for p in [p for p in a.peers.split(",") if p]:
         if p not in classes:

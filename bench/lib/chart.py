@@ -10,6 +10,7 @@ CHART = [
     ("Unsorted load: time per record", [
         ("zelkov -C", "load unsorted", "zelkov", "#1f5fa8", ""),
         ("zelkov -C, 64 MB cache", "load unsorted, 64 MB cache", "zelkov", "#4aa3df", "7,4"),
+        ("zelkov-admin load --unsorted", "admin load unsorted", "zelkov", "#00897b", "2,3"),
         ("sqlite3", "load unsorted", "sqlite3", "#c62828", ""),
         ("tcbmgr", "load unsorted", "tcbmgr", "#2e7d32", ""),
         ("kctreemgr", "load unsorted", "kctreemgr", "#8e44ad", ""),

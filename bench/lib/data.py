@@ -2,6 +2,7 @@
 bench/data in input order and sorted, the peers' inputs beside them, and the keys,
 prefixes and values the measurements pick from them with fixed seeds."""
 import bisect
+import itertools
 import os
 import random
 import subprocess
@@ -9,6 +10,7 @@ import subprocess
 from .common import DATA, ENV, SEP, say
 
 DATA_VERSION = "2"  # bump when the generators change, so old data is rebuilt
+TAIL_LINES = 50_000  # the last lines of ctags, appended to a database of the others ("append 50k")
 WHITE = b" \t\n\v\f\r"
 CONTROL = bytes(c for c in range(32) if c != 9) + b"\x7f"
 
@@ -133,9 +135,32 @@ def peer_inputs(txt):
             u.write(key + SEP + line + b"\n")
 
 
+def first_lines(src, n, dst):
+    """Writes the first n lines of src to dst; returns dst."""
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        fout.writelines(itertools.islice(fin, n))
+    return dst
+
+
+def split_tail(txt, n, head, tail):
+    """Writes the last n lines of txt to tail and the others to head, in input order."""
+    with open(txt, "rb") as f:
+        lines = f.readlines()
+    cut = max(0, len(lines) - n)
+    with open(head, "wb") as f:
+        f.writelines(lines[:cut])
+    with open(tail, "wb") as f:
+        f.writelines(lines[cut:])
+
+
 class Dataset:
-    def __init__(self, name, kind, lines=0, seed=0, extra=0):
+    """A data set. extra: lines of the extra set (.extra.txt) appended to the whole;
+    split: lines at the end of the input (.tail.txt) appended to a database of the
+    others (.head.txt)."""
+
+    def __init__(self, name, kind, lines=0, seed=0, extra=0, split=0):
         self.name, self.kind, self.lines, self.seed, self.extra = name, kind, lines, seed, extra
+        self.split = split
 
     def path(self, suffix):
         return os.path.join(DATA, self.name + suffix)
@@ -157,17 +182,21 @@ class Dataset:
             sort_file(self.path(".txt"), self.path(".sorted.txt"))
             with open(stamp, "w") as f:
                 f.write(DATA_VERSION)
+        parts = ["", ".sorted"] + ([".extra"] if self.extra else [])
+        if self.split:
+            parts += [".head", ".tail"]
+            if not (os.path.exists(self.path(".head.txt")) and os.path.exists(self.path(".tail.txt"))):
+                split_tail(self.path(".txt"), self.split, self.path(".head.txt"), self.path(".tail.txt"))
         if want_peers:
-            peer_inputs(self.path(".txt"))
-            peer_inputs(self.path(".sorted.txt"))
-            if self.extra:
-                peer_inputs(self.path(".extra.txt"))
+            for part in parts:
+                peer_inputs(self.path(part + ".txt"))
         self.input_bytes = os.path.getsize(self.path(".txt"))
         self.load_samples()
 
     def load_samples(self):
-        """Reads the sorted keys and picks the look-up keys, prefixes, delete keys and
-        the field value of the delete by field, all with fixed seeds."""
+        """Reads the sorted keys and picks the look-up keys, prefixes, delete keys, keys
+        of a single record and the field value of the delete by field, all with fixed
+        seeds."""
         keys = []
         field_counts = {}
         with open(self.path(".sorted.txt"), "rb") as f:
@@ -209,6 +238,8 @@ class Dataset:
         target = self.records / 100
         self.field_value = min(field_counts, key=lambda v: abs(field_counts[v] - target))
         self.field_count = field_counts[self.field_value]
+        single = [k for k, c in zip(distinct, counts) if c == 1]
+        self.single_keys = [(k, 1) for k in random.Random(2000 + self.records).sample(single, min(len(single), 100))]
 
 
 def prefix_end(p):

@@ -6,8 +6,10 @@ import shutil
 import statistics
 import subprocess
 
-from .common import ENV, ENV_BIG_CACHE, WORK, copy_db, remove, remove_db, say
+from .common import ENV, ENV_BIG_CACHE, WORK, copy_db, remove_db, say
+from .contention import lookups_beside_writers
 from .runner import run, write_list
+from .syscalls import count_syscalls
 
 
 class Row:
@@ -101,58 +103,10 @@ class Bench:
             say("%s: tcbmgr and kctreemgr skipped at this size (--all-peers runs them)" % ds.name)
         dbs = {t.name: self.dbpath(ds, t, "read") for t in tools}
         z = next((t for t in tools if t.name == "zelkov"), None)
-        admin = z.admin if z else None
         extra_dbs = {}  # zelkov's other databases to scan: measurement -> path
 
-        # Loads. The last unsorted load of each tool becomes the database the
-        # read measurements use; zelkov's sorted load is scanned too.
-        for sorted_input in (False, True):
-            measure = "load sorted" if sorted_input else "load unsorted"
-            say("%s: %s" % (ds.name, measure))
-            src = ds.path(".sorted.txt" if sorted_input else ".txt")
-            entries = [("sort", None, lambda src=src: run(["sort", src]))]
-            for t in tools:
-                db = self.dbpath(ds, t, "load")
-                argv, stdin = t.load(db, ds, sorted_input)
-                entries.append((t.name, lambda db=db: remove_db(db),
-                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            if z and not sorted_input:
-                # The same load with a pool of BIG_CACHE bytes.
-                db = self.dbpath(ds, z, "load64")
-                argv, stdin = z.load(db, ds, False)
-                entries.append(("zelkov", lambda db=db: remove_db(db),
-                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin, env=ENV_BIG_CACHE),
-                                "load unsorted, 64 MB cache"))
-            if admin and sorted_input:
-                db = self.dbpath(ds, z, "adminload")
-                argv, stdin = z.admin_load(db, ds)
-                entries.append(("zelkov", lambda db=db: remove_db(db),
-                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin), "admin load sorted"))
-            self.alternate(ds, measure, entries, reps_load)
-            for t in list(tools):
-                db = self.dbpath(ds, t, "load")
-                if self.row(ds, measure, t.name).failed or not os.path.exists(db):
-                    say("%s: %s failed to load; left out of the rest of this data set" % (ds.name, t.name))
-                    tools.remove(t)
-                    remove_db(db)
-                    if t is z:
-                        z = admin = None
-                    continue
-                self.sizes[(ds.name, t.name, "sorted" if sorted_input else "unsorted")] = os.path.getsize(db)
-                if not sorted_input:
-                    os.replace(db, dbs[t.name])
-                elif t is z:
-                    extra_dbs["scan after sorted load"] = self.dbpath(ds, z, "sorted")
-                    os.replace(db, extra_dbs["scan after sorted load"])
-                else:
-                    remove_db(db)
-            if z and not sorted_input:
-                remove_db(self.dbpath(ds, z, "load64"))
-            if admin and sorted_input:
-                db = self.dbpath(ds, z, "adminload")
-                if self.kept(ds, "admin load sorted", db, "its file size"):
-                    self.sizes[(ds.name, "zelkov", "admin load")] = os.path.getsize(db)
-                    remove_db(db)
+        z = self.loads(ds, tools, z, dbs, extra_dbs, reps_load)
+        admin = z.admin if z else None
 
         if admin:
             # Compacts copies of the unsorted-load database; the last is scanned.
@@ -165,15 +119,23 @@ class Bench:
                 self.sizes[(ds.name, "zelkov", "compact")] = os.path.getsize(db)
                 extra_dbs["scan after compact"] = db
 
-        if ds.extra:
-            say("%s: append" % ds.name)
+        # Appends: the extra set to the whole, and the end of the input to a
+        # database of the rest (built untimed).
+        head_dbs = self.head_loads(ds, tools) if ds.split else {}
+        for measure, part, bases in (("append 10%", ".extra", dbs if ds.extra else {}),
+                                     ("append 50k", ".tail", head_dbs)):
+            if not bases:
+                continue
+            say("%s: %s" % (ds.name, measure))
             entries = []
             for t in tools:
+                if t.name not in bases:
+                    continue
                 db = self.dbpath(ds, t, "append")
-                argv, stdin = t.append(db, ds)
-                entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
+                argv, stdin = t.append(db, ds, part)
+                entries.append((t.name, lambda base=bases[t.name], db=db: copy_db(base, db),
                                 lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
-            self.alternate(ds, "append 10%", entries, reps_load)
+            self.alternate(ds, measure, entries, reps_load)
             for t in tools:
                 remove_db(self.dbpath(ds, t, "append"))
 
@@ -194,6 +156,8 @@ class Bench:
                 self.row(ds, "look-up", name).add(s)
                 if s.failed:
                     say("warning: look-up of %r by %s failed" % (key, name))
+        if z and not big:
+            lookups_beside_writers(self, ds, z, dbs["zelkov"], reps_load)
 
         say("%s: sequential read" % ds.name)
         entries = [("cat", None, lambda: run(["cat", sorted_txt]))]
@@ -219,15 +183,19 @@ class Bench:
         self.alternate(ds, "list keys", entries, reps)
 
         if a.deletes and not big:
-            say("%s: delete %d keys" % (ds.name, len(ds.delete_keys)))
-            entries = []
-            for t in tools:
-                db = self.dbpath(ds, t, "delete")
-                lst = os.path.join(WORK, ds.name, t.name + ".delete.list")
-                write_list(lst, t.delete_keys(db, ds))
-                entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
-                                lambda lst=lst: run(None, listfile=lst)))
-            self.alternate(ds, "delete 1% keys", entries, a.reps_delete)
+            for measure, keys, what in (("delete 1% keys", ds.delete_keys, "keys"),
+                                        ("delete 100 one-record keys", ds.single_keys, "keys of one record")):
+                if not keys:
+                    continue
+                say("%s: delete %d %s" % (ds.name, len(keys), what))
+                entries = []
+                for t in tools:
+                    db = self.dbpath(ds, t, "delete")
+                    lst = os.path.join(WORK, ds.name, t.name + ".delete.list")
+                    write_list(lst, t.delete_keys(db, keys))
+                    entries.append((t.name, lambda t=t, db=db: copy_db(dbs[t.name], db),
+                                    lambda lst=lst: run(None, listfile=lst)))
+                self.alternate(ds, measure, entries, a.reps_delete)
 
             say("%s: delete by field 1 = %s" % (ds.name, ds.field_value.decode("latin-1")))
             entries = []
@@ -243,12 +211,94 @@ class Bench:
                 remove_db(self.dbpath(ds, t, "delete"))
         if a.syscalls and not big and z:
             if shutil.which("strace"):
-                self.count_syscalls(ds, z, dbs["zelkov"], extra_dbs)
+                count_syscalls(self, ds, z, dbs["zelkov"], extra_dbs, head_dbs.get("zelkov"))
             elif not any("strace" in n for n in self.notes):
                 self.notes.append("strace is not installed: no system-call counts.")
         if not a.keep:
-            for db in list(dbs.values()) + list(extra_dbs.values()):
+            for db in list(dbs.values()) + list(extra_dbs.values()) + list(head_dbs.values()):
                 remove_db(db)
+
+    def loads(self, ds, tools, z, dbs, extra_dbs, reps_load):
+        """The loads of unsorted and of sorted input, with zelkov's own variants in
+        the same rotation. The last unsorted load of each tool becomes its database
+        in dbs, which the read measurements use; zelkov's other loads go to
+        extra_dbs, to be scanned. A tool whose load fails is removed from tools;
+        returns zelkov, or None when its load failed."""
+        admin = z.admin if z else None
+        for sorted_input in (False, True):
+            measure = "load sorted" if sorted_input else "load unsorted"
+            say("%s: %s" % (ds.name, measure))
+            part = ".sorted" if sorted_input else ""
+            src = ds.path(part + ".txt")
+            entries = [("sort", None, lambda src=src: run(["sort", src]))]
+            for t in tools:
+                db = self.dbpath(ds, t, "load")
+                argv, stdin = t.load(db, ds, part)
+                entries.append((t.name, lambda db=db: remove_db(db),
+                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin)))
+            if z and not sorted_input:
+                # The same load with a pool of BIG_CACHE bytes.
+                db = self.dbpath(ds, z, "load64")
+                argv, stdin = z.load(db, ds, part)
+                entries.append(("zelkov", lambda db=db: remove_db(db),
+                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin, env=ENV_BIG_CACHE),
+                                "load unsorted, 64 MB cache"))
+            # zelkov-admin's load of the same input, when it takes it in that order.
+            admin_measure = "admin load sorted" if sorted_input else "admin load unsorted"
+            by_admin = admin and (sorted_input or z.admin_sorts)
+            if by_admin:
+                db = self.dbpath(ds, z, "adminload")
+                argv, stdin = z.admin_load(db, ds, sorted_input)
+                entries.append(("zelkov", lambda db=db: remove_db(db),
+                                lambda argv=argv, stdin=stdin: run(argv, stdin=stdin), admin_measure))
+            self.alternate(ds, measure, entries, reps_load)
+            for t in list(tools):
+                db = self.dbpath(ds, t, "load")
+                if self.row(ds, measure, t.name).failed or not os.path.exists(db):
+                    say("%s: %s failed to load; left out of the rest of this data set" % (ds.name, t.name))
+                    tools.remove(t)
+                    remove_db(db)
+                    if t is z:
+                        z = admin = None
+                        by_admin = False
+                    continue
+                self.sizes[(ds.name, t.name, "sorted" if sorted_input else "unsorted")] = os.path.getsize(db)
+                if not sorted_input:
+                    os.replace(db, dbs[t.name])
+                elif t is z:
+                    extra_dbs["scan after sorted load"] = self.dbpath(ds, z, "sorted")
+                    os.replace(db, extra_dbs["scan after sorted load"])
+                else:
+                    remove_db(db)
+            if z and not sorted_input:
+                remove_db(self.dbpath(ds, z, "load64"))
+            db = self.dbpath(ds, z, "adminload") if z else None
+            if by_admin and self.kept(ds, admin_measure, db,
+                                      "its file size and scan" if sorted_input else "its scan"):
+                if sorted_input:
+                    self.sizes[(ds.name, "zelkov", "admin load")] = os.path.getsize(db)
+                scanned = "scan after admin load" + ("" if sorted_input else " unsorted")
+                extra_dbs[scanned] = self.dbpath(ds, z, "adminsorted" if sorted_input else "adminunsorted")
+                os.replace(db, extra_dbs[scanned])
+        return z
+
+    def head_loads(self, ds, tools):
+        """Loads, untimed, the input without its last lines (.head) with each tool;
+        returns the databases of the tools that loaded it: name -> path."""
+        say("%s: loading all but the last %d lines for the append" % (ds.name, ds.split))
+        bases = {}
+        for t in tools:
+            db = self.dbpath(ds, t, "head")
+            remove_db(db)
+            argv, stdin = t.load(db, ds, ".head")
+            if run(argv, stdin=stdin).failed or not os.path.exists(db):
+                say("%s: %s failed to load the head; left out of the append" % (ds.name, t.name))
+                self.notes.append("%s: %s failed to load all but the last %d lines, so its append 50k is "
+                                  "left out." % (ds.name, t.name, ds.split))
+                remove_db(db)
+                continue
+            bases[t.name] = db
+        return bases
 
     def check_output(self, ds, z, db, which):
         """Checks, untimed, that zelkov answers what the text says: the records of a
@@ -272,51 +322,3 @@ class Bench:
         for problem in problems:
             say("warning: %s: zelkov%s %s" % (ds.name, which, problem))
             self.problems.append("%s%s: %s" % (ds.name, which, problem))
-
-    def count_syscalls(self, ds, z, db, extra_dbs):
-        """Counts the system calls of one run of each zelkov command under strace -f -c
-        (not timed): the calls per record show where time goes beyond the tree, and
-        the fsyncs what the journal and the replacing create cost. Commands that
-        change a database work on a copy; extra_dbs are zelkov's other databases
-        to scan (measurement -> path)."""
-        say("%s: system calls of zelkov (strace)" % ds.name)
-        trace = os.path.join(WORK, ds.name, "strace.txt")
-        scratch = self.dbpath(ds, z, "strace")
-        p, _, _ = ds.prefixes[0]
-        dkey, dcount = ds.delete_keys[0]
-        copy = lambda: copy_db(db, scratch)
-        fresh = lambda: remove_db(scratch)
-        commands = [
-            ("-C unsorted", fresh, [z.exe, "-C", scratch], ds.path(".txt"), ds.records),
-            ("-C sorted", fresh, [z.exe, "-C", scratch], ds.path(".sorted.txt"), ds.records),
-        ]
-        if ds.extra:
-            commands.append(("-A", copy, [z.exe, "-A", scratch], ds.path(".extra.txt"), ds.extra))
-        commands += [
-            ("-D key", copy, [z.exe, "-D", dkey, scratch], None, dcount),
-            ("-D1 value", copy, z.delete_field(scratch, ds), None, ds.field_count),
-            ("-K key", None, z.lookup(db, ds, ds.lookup_keys[0]), None, ds.lookup_counts[ds.lookup_keys[0]]),
-            ("scan", None, z.scan(db, ds), None, ds.records),
-        ] + [(measure, None, z.scan(path, ds), None, ds.records) for measure, path in extra_dbs.items()] + [
-            ("-k prefix", None, z.prefix(db, ds, p, 0, 0), None, ds.prefixes[0][1]),
-            ("-L", None, z.list_keys(db, ds), None, ds.distinct),
-        ]
-        if z.admin:
-            argv, stdin = z.admin_load(scratch, ds)
-            commands += [("admin load sorted", fresh, argv, stdin, ds.records),
-                         ("admin compact", copy, z.compact(scratch), None, ds.records)]
-        for label, prepare, argv, stdin, nrec in commands:
-            if prepare:
-                prepare()
-            with open(stdin or os.devnull, "rb") as fin, open(os.devnull, "wb") as fout:
-                subprocess.run(["strace", "-f", "-c", "-o", trace] + argv, stdin=fin, stdout=fout,
-                               stderr=subprocess.DEVNULL, env=ENV)
-            calls = {}
-            with open(trace) as f:
-                for line in f:
-                    parts = line.split()
-                    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
-                        calls[parts[-1]] = int(parts[3])
-            self.syscalls.append((ds, label, nrec, calls))
-        remove_db(scratch)
-        remove(trace)

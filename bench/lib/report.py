@@ -8,7 +8,8 @@ import platform
 from .chart import chart_svg
 from .common import SAVED, fmt, say
 from .verdicts import (BASE, BEAT_PEERS, FLAT, FLAT_LIMIT, ORDER, OWN_REFERENCES, PLAIN_REFERENCES,
-                       REFERENCES, SIZE_KINDS, limit_verdict, peer_verdict, size_verdicts)
+                       REFERENCES, SIZE_KINDS, limit_verdict, peer_verdict, size_verdicts,
+                       sync_verdict)
 
 
 def table(b, datasets):
@@ -21,6 +22,8 @@ def table(b, datasets):
     w("|---|---|---|---:|---:|---:|---|---|---|")
     misses = []  # zelkov not ahead of the best peer
     limits = []  # the project's limits missed
+    z = next((t for t in b.tools if t.name == "zelkov"), None)
+    sort_budget = getattr(z, "sort_budget", None)
     for ds in datasets:
         for measure in ORDER:
             rows = [r for (d, m, _), r in b.rows.items() if d == ds.name and m == measure]
@@ -33,7 +36,7 @@ def table(b, datasets):
                 name, other = OWN_REFERENCES[measure]
                 if (ds.name, other, "zelkov") in b.rows:
                     refs[name] = b.rows[(ds.name, other, "zelkov")]
-            order = ["true", "look", "cat", "sort", "zelkov", "sqlite3", "tcbmgr", "kctreemgr"]
+            order = ["true", "look", "cat", "sort", "zelkov idle", "zelkov", "sqlite3", "tcbmgr", "kctreemgr"]
             rows.sort(key=lambda r: order.index(r.who) if r.who in order else 99)
             for r in rows:
                 med = r.median
@@ -47,7 +50,7 @@ def table(b, datasets):
                 if r.who == "zelkov":
                     if measure in BEAT_PEERS:
                         target = peer_verdict(ds, measure, r, refs, misses)
-                    limit = limit_verdict(ds, measure, r, refs, limits)
+                    limit = limit_verdict(ds, measure, r, refs, limits, sort_budget)
                 fail = " (%d failed)" % r.failed if r.failed else ""
                 w("| %s | %s | %s | %s%s%s | %s–%s | %.2f MiB | %s | %s | %s |" % (
                     ds.name, measure, r.who, fmt(med), extra, fail, fmt(min(r.walls)),
@@ -74,15 +77,18 @@ def table(b, datasets):
                  ("pwritev", "pwritev2"), ("fsync",), ("fdatasync",))
         w("")
         w("System calls of one zelkov run (strace -f -c): total, the main kinds, and per record handled.")
+        w("The fsync and fdatasync counts are strace's; the last column judges them together against")
+        w("the project's limits for appends and deletes.")
         w("")
-        w("| data | command | records | total | %s | other | per record |" % " | ".join(k[0] for k in kinds))
-        w("|---|---|---:|---:|%s---:|---:|" % ("---:|" * len(kinds)))
+        w("| data | command | records | total | %s | other | per record | project's limits |"
+          % " | ".join(k[0] for k in kinds))
+        w("|---|---|---:|---:|%s---:|---:|---|" % ("---:|" * len(kinds)))
         for ds, label, nrec, calls in b.syscalls:
             total = sum(calls.values())
             main = [sum(calls.get(n, 0) for n in k) for k in kinds]
-            w("| %s | %s | %d | %d | %s | %d | %.3f |" % (
+            w("| %s | %s | %d | %d | %s | %d | %.3f | %s |" % (
                 ds.name, label, nrec, total, " | ".join("%d" % m for m in main), total - sum(main),
-                total / max(1, nrec)))
+                total / max(1, nrec), sync_verdict(ds, label, calls, limits)))
     # Time per record across the synthetic sizes.
     syn = [ds for ds in datasets if ds.kind == "synthetic"]
     flat = []
@@ -129,6 +135,8 @@ def table(b, datasets):
 def per_record_count(ds, measure):
     """Records a load, an append or a compaction handles, for the time per record; 0
     for the other measurements."""
+    if measure == "append 50k":
+        return ds.split
     if measure.startswith("append"):
         return ds.extra
     if measure.startswith("load") or measure.startswith("admin"):
