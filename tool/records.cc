@@ -88,12 +88,11 @@ void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n) {
          line = dbop_next(handle)) {
         if (interrupted) return;
         const char *field = line;
-        for (int i = 0; i < n; i++) {
+        for (int i = 0; i < n && *field != '\0'; i++) {
             while (*field != '\0' && !is_space(*field)) field++;
-            if (*field == '\0') reject("specified key not found.");
             while (is_space(*field)) field++;
-            if (*field == '\0') reject("specified key not found.");
         }
+        // A line without field n has an empty one here, which matches no key.
         bool match = key_length > 0 && std::strncmp(field, key, key_length) == 0 &&
                      (field[key_length] == '\0' || is_space(field[key_length]));
         if (match) {

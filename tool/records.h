@@ -27,7 +27,8 @@ void list_records(dbop_handle *handle, const char *prefix, int level);
 
 // Scans all records and applies `action` to those whose field n (n >= 1) equals
 // `key` after the key is trimmed of white space in place. A line with fewer than
-// n + 1 fields ends the process with "specified key not found.".
+// n + 1 fields does not match; the scan goes on. Stops before the next record
+// once a signal came.
 void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n);
 
 #endif
