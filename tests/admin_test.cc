@@ -591,7 +591,8 @@ TEST_F(Admin, CommandsGiveUpOnAHeldLock) {
     child_result r = admin({"dump", "db"}, "", {"ZELKOV_LOCK_TIMEOUT=soon"});
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err,
-              "zelkov-admin: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not 'soon'.\n");
+              "zelkov-admin: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to "
+              "2147483647, not 'soon'.\n");
 }
 
 // ---------------------------------------------------------------------------
