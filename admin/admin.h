@@ -6,13 +6,14 @@
 // (check, stat, dump, and the damaged file of salvage), exclusive to change
 // (load, compact), waiting as ZELKOV_LOCK_TIMEOUT says. Errors end the run
 // through fatal_error ("zelkov-admin: ...", status 1); a database being built
-// is then discarded, so the old file stays as it was.
+// is then discarded, so the old file stays as it was. What the commands share
+// with zelkov (the signals, "interrupted.", open failures, standard output)
+// is util/program.h's, included here for them.
 #ifndef ZELKOV_ADMIN_ADMIN_H
 #define ZELKOV_ADMIN_ADMIN_H
 
-#include <csignal>
-
 #include "util/dbop.h"
+#include "util/program.h"
 
 // The whole program: returns the exit status, or ends the process itself for
 // --help, --version (status 0), a usage error (2) and fatal errors (1).
@@ -32,30 +33,7 @@ dbop_settings admin_settings();
 
 // Opens `path` in `mode` (a DBOP_MODE_*) under `settings`, duplicates
 // allowed; `perm` is the permission of a created database. A failed open ends
-// the run as open_failed says.
+// the run as open_failed (util/program.h) says, with the reason.
 dbop_handle *admin_open(const char *path, int mode, int perm, const dbop_settings &settings);
-
-// Ends the run after a failed dbop_open of `path` in `mode`, whose errno was
-// `err`: "cannot lock 'NAME'." when the lock did not come in time, "cannot
-// create 'NAME'." for a create, else "cannot open 'NAME'.".
-[[noreturn]] void open_failed(const char *path, int mode, int err);
-
-// Ends the run with "cannot write to standard output." when an earlier write
-// to it failed (a full disk, a closed pipe).
-void check_output();
-
-// Flushes standard output and checks it, at the end of a command.
-void finish_output();
-
-// Set by a caught SIGINT, SIGTERM, SIGHUP or SIGQUIT once catch_interrupts ran.
-extern volatile std::sig_atomic_t interrupted;
-
-// Makes those signals set `interrupted` instead of ending the process, and
-// lets them cut a blocking read short, so a command that builds a database can
-// stop at its next test and discard the new file ("interrupted.").
-void catch_interrupts();
-
-// Ends the run with "interrupted." when a signal came.
-void stop_if_interrupted();
 
 #endif

@@ -81,5 +81,5 @@ void show_admin_usage() {
 void show_admin_help() {
     std::fputs(admin_usage_text, stdout);
     std::fputs(help_text, stdout);
-    std::exit(0);
+    exit_after_output(0);
 }

@@ -35,7 +35,8 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
 // Writes the usage lines to standard error and ends the process with status 2.
 [[noreturn]] void show_admin_usage();
 
-// Writes the usage lines and the help text to standard output, status 0.
+// Writes the usage lines and the help text to standard output, status 0 (1 with
+// "cannot write to standard output." when they cannot be written).
 [[noreturn]] void show_admin_help();
 
 #endif

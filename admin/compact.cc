@@ -3,6 +3,7 @@
 // opened first: it holds the old file's exclusive lock (and rolls back a
 // crashed run on it), under which the old file is then read.
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdint>
 
 #include "admin/admin.h"
@@ -13,8 +14,9 @@ int run_compact(const char *path) {
     dbop_settings settings = admin_settings();
     // The new file takes the old one's permission.
     struct stat old_file;
-    if (stat(path, &old_file) != 0 || !S_ISREG(old_file.st_mode))
-        fatal_error("cannot open '%s'.", path);
+    if (stat(path, &old_file) != 0) open_failed(path, DBOP_MODE_READ, errno);
+    if (!S_ISREG(old_file.st_mode))
+        open_failed(path, DBOP_MODE_READ, S_ISDIR(old_file.st_mode) ? EISDIR : EINVAL);
     const int perm = static_cast<int>(old_file.st_mode & 07777);
     dbop_handle *out = admin_open(path, DBOP_MODE_CREATE, perm, settings);
     dbop_settings held = settings;

@@ -102,6 +102,10 @@ struct db_handle {
     int (*discard)(db_handle *db);
 };
 
+// True when `db` was opened with PARAM_REPLACE and `path` named a file then:
+// that file stays as it was unless close puts the new tree in its place.
+bool btree_replaces_existing(db_handle *db);
+
 // Opens or creates the tree in file `path` (null: an unlinked temporary file,
 // read-write only). `flags` are open(2) flags plus OPEN_NOPIN; `mode` is the
 // permission of a created file; `type` must be ACCESS_BTREE; `params` may be

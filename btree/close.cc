@@ -70,6 +70,11 @@ int btree_close(db_handle *db) {
     return 0;
 }
 
+bool btree_replaces_existing(db_handle *db) {
+    const btree_state *t = tree_of(db);
+    return !(t->flags & TREE_INMEM) && t->file.replacing && t->file.old_fd >= 0;
+}
+
 int btree_discard(db_handle *db) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
+#include "util/program.h"
 
 namespace {
 
@@ -70,6 +72,24 @@ class Admin : public testing::Test {
     }
     child_result zelkov(const strings &args, const string &input = {}) {
         return run_zelkov(args, input, options);
+    }
+    // zelkov-admin as an ordinary user: as this one, or as "nobody" (uid and
+    // gid 65534) when this is root. Status 125: the user could not be changed.
+    child_result admin_unprivileged(const strings &args, const string &input = {}) {
+        if (geteuid() != 0) return admin(args, input);
+        strings argv{admin_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in_child(
+            [&] {
+                std::vector<char *> a;
+                for (string &s : argv) a.push_back(s.data());
+                a.push_back(nullptr);
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(125);
+                execv(a[0], a.data());
+                _exit(127);
+            },
+            input, options);
     }
     // Runs zelkov-admin or zelkov and expects status 0 and nothing on stderr.
     string ok_admin(const strings &args, const string &input = {}) {
@@ -372,8 +392,8 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
          "page 0: the file has 0 bytes, fewer than the 24 of the meta record\n"
          "damaged: 1 problem\n",
          ""},
-        {"missing", 1, "", "zelkov-admin: cannot open 'missing'.\n"},
-        {".", 1, "", "zelkov-admin: cannot open '.'.\n"},
+        {"missing", 1, "", "zelkov-admin: cannot open 'missing': no such file.\n"},
+        {".", 1, "", "zelkov-admin: cannot open '.': it is a directory.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,10 +586,98 @@ TEST_F(Admin, LoadRefusesBadInputAndKeepsTheOldFile) {
 TEST_F(Admin, LoadIntoADirectoryOrAMissingDirectory) {
     child_result r = admin({"load", "."}, "a 1\n");
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, "zelkov-admin: cannot create '.'.\n");
+    EXPECT_EQ(r.err, "zelkov-admin: cannot create '.': it is a directory.\n");
     r = admin({"load", "no/such/db"}, "a 1\n");
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, "zelkov-admin: cannot create 'no/such/db'.\n");
+    EXPECT_EQ(r.err, "zelkov-admin: cannot create 'no/such/db': no such directory.\n");
+}
+
+// Why an open failed, as zelkov-admin says it after the name: one meaning per
+// errno of the open, the mode telling a missing file from a missing directory
+// and a refused read from a crashed run the reader may not roll back.
+TEST(OpenFailureReason, OneMeaningPerError) {
+    scratch_dir scratch;
+    const string readable = scratch.file("readable");
+    std::ofstream(readable) << "x";
+    const struct {
+        int err;
+        int mode;
+        string path;
+        string reason;
+    } cases[] = {
+        {ENOENT, DBOP_MODE_READ, "x", "no such file"},
+        {ENOENT, DBOP_MODE_UPDATE, "x", "no such file"},
+        {ENOENT, DBOP_MODE_CREATE, "x", "no such directory"},
+        {ENOENT, DBOP_MODE_CREATE_NEW, "x", "no such directory"},
+        {EINVAL, DBOP_MODE_READ, "x", "not a database"},
+        {EISDIR, DBOP_MODE_CREATE, "x", "it is a directory"},
+        {EEXIST, DBOP_MODE_CREATE_NEW, "x", "it already exists"},
+        {ENOSPC, DBOP_MODE_CREATE, "x", "the disk is full"},
+        {EDQUOT, DBOP_MODE_UPDATE, "x", "the disk is full"},
+        {EACCES, DBOP_MODE_UPDATE, readable, "permission denied"},
+        {EPERM, DBOP_MODE_CREATE, readable, "permission denied"},
+        {EACCES, DBOP_MODE_READ, scratch.file("missing"), "permission denied"},
+        {EACCES, DBOP_MODE_READ, readable,
+         "a crashed run left changes that only a run allowed to write it can roll back"},
+        {EIO, DBOP_MODE_READ, "x", std::strerror(EIO)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.err) + " mode " + std::to_string(c.mode) + " " + c.path);
+        EXPECT_EQ(open_failure_reason(c.err, c.mode, c.path.c_str()), c.reason);
+    }
+}
+
+// The reasons end to end, where a file or directory refuses an ordinary user
+// (zelkov-admin is run as "nobody" when the test runs as root).
+TEST_F(Admin, OpenFailuresSayWhyTheFileWasRefused) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ok_zelkov({"-C", "locked"}, "a 1\n");
+    ASSERT_EQ(chmod(path("locked").c_str(), 0), 0);
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+    ok_zelkov({"-C", "ro/db"}, "a 1\n");
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    // A run that ended without its commit: its journal is left beside the
+    // database, which only a writer may roll back.
+    ok_zelkov({"-C", "crashed"}, "a 1\n");
+    const string crashed = path("crashed");
+    child_result killed = run_in_child([&] {
+        dbop_handle *h = dbop_open(crashed.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
+        if (h == nullptr) _exit(3);
+        for (int i = 0; i < 30000; i++) {
+            string key = "k" + std::to_string(i);
+            dbop_put(h, key.c_str(), (key + " some data to fill pages").c_str());
+        }
+        _exit(0);
+    });
+    ASSERT_EQ(killed.exit_code(), 0) << killed.ending();
+    ASSERT_TRUE(std::filesystem::exists(path("crashed-journal")));
+    ASSERT_EQ(chmod(crashed.c_str(), 0644), 0);
+
+    const struct {
+        strings args;
+        string err;
+    } cases[] = {
+        {{"dump", "locked"}, "zelkov-admin: cannot open 'locked': permission denied.\n"},
+        {{"load", "ro/db"}, "zelkov-admin: cannot create 'ro/db': permission denied.\n"},
+        {{"compact", "ro/db"}, "zelkov-admin: cannot create 'ro/db': permission denied.\n"},
+        {{"dump", "crashed"},
+         "zelkov-admin: cannot open 'crashed': a crashed run left changes that only a run "
+         "allowed to write it can roll back.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        child_result r = admin_unprivileged(c.args, "b 1\n");
+        if (r.exit_code() == 125 || r.exit_code() == 127)
+            GTEST_SKIP() << "cannot run zelkov-admin as \"nobody\" here (status " << r.exit_code()
+                         << ")";
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    ASSERT_EQ(chmod(path("ro").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path("locked").c_str(), 0644), 0);
+    EXPECT_EQ(ok_admin({"dump", "ro/db"}), "a 1\n");
+    EXPECT_EQ(ok_admin({"dump", "locked"}), "a 1\n");
 }
 
 // Another process holds the locks a copy into the database takes (the
@@ -596,7 +704,8 @@ TEST_F(Admin, CommandsGiveUpOnAHeldLock) {
     child_result r = admin({"dump", "db"}, "", {"ZELKOV_LOCK_TIMEOUT=soon"});
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err,
-              "zelkov-admin: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not 'soon'.\n");
+              "zelkov-admin: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to "
+              "2147483647, not 'soon'.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -663,11 +772,13 @@ TEST_F(Admin, CompactChangesNoCommandsOutput) {
 TEST_F(Admin, CompactOfWhatIsNoDatabase) {
     std::ofstream(path("text")) << "some text that is not a database\n";
     const strings before = listing();
-    for (const char *name : {"missing", "text", "."}) {
+    const std::pair<string, string> cases[] = {
+        {"missing", "no such file"}, {"text", "not a database"}, {".", "it is a directory"}};
+    for (const auto &[name, why] : cases) {
         SCOPED_TRACE(name);
         child_result r = admin({"compact", name});
         EXPECT_EQ(r.exit_code(), 1);
-        EXPECT_EQ(r.err, "zelkov-admin: cannot open '" + string(name) + "'.\n");
+        EXPECT_EQ(r.err, "zelkov-admin: cannot open '" + name + "': " + why + ".\n");
         EXPECT_EQ(listing(), before);
     }
     EXPECT_EQ(file_text(path("text")), "some text that is not a database\n");
@@ -831,11 +942,15 @@ TEST_F(Admin, SalvageRefusals) {
         int status;
         string err;
     } cases[] = {
-        {{"salvage", "db", "other"}, 1, "zelkov-admin: cannot create 'other'.\n"},
-        {{"salvage", "db", "db"}, 1, "zelkov-admin: cannot create 'db'.\n"},
-        {{"salvage", "missing", "new"}, 1, "zelkov-admin: cannot open 'missing'.\n"},
-        {{"salvage", "text", "new"}, 1, "zelkov-admin: cannot open 'text'.\n"},
-        {{"salvage", "db", "no/such/dir"}, 1, "zelkov-admin: cannot create 'no/such/dir'.\n"},
+        {{"salvage", "db", "other"},
+         1,
+         "zelkov-admin: cannot create 'other': it already exists.\n"},
+        {{"salvage", "db", "db"}, 1, "zelkov-admin: cannot create 'db': it already exists.\n"},
+        {{"salvage", "missing", "new"}, 1, "zelkov-admin: cannot open 'missing': no such file.\n"},
+        {{"salvage", "text", "new"}, 1, "zelkov-admin: cannot open 'text': not a database.\n"},
+        {{"salvage", "db", "no/such/dir"},
+         1,
+         "zelkov-admin: cannot create 'no/such/dir': no such directory.\n"},
     };
     const strings before = listing();
     for (const auto &c : cases) {

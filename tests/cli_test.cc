@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,14 +15,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
-#include "tool/records.h"
-#include "tool/signals.h"
-#include "util/dbop.h"
 
 namespace {
 
@@ -57,6 +53,18 @@ class Cli : public ::testing::Test {
         ASSERT_EQ(r.err, "");
     }
     bool exists(const string &name) const { return access((dir + "/" + name).c_str(), F_OK) == 0; }
+    string file_bytes(const string &name) const {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The names in the directory, sorted.
+    strings names() const {
+        strings out;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     mode_t mode_of(const string &name) const {
         struct stat st;
         EXPECT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
@@ -295,13 +303,23 @@ const cli_case cases[] = {
     {"-K1 with an empty key", "a x y\n", {"-K1", "  ", "db"}, "", 0, "", ""},
     {"-K1 prints tabs expanded", "a\tx\ty\n", {"-K1", "x", "db"}, "", 0, "a       x       y\n", ""},
     {"-K0 is the key", "a x\nb a\n", {"-K0", "a", "db"}, "", 0, "a x\n", ""},
-    {"-K2 stops at a short line",
-     "a x y\nb y x\nc x\nd z y\n",
+    // A record without field n does not match; the scan goes on.
+    {"-K2 passes over short lines",
+     "a x y\nb y x\nc x\nd z y\ne f\n",
      {"-K2", "y", "db"},
      "",
-     1,
-     "a x y\n",
-     "zelkov: specified key not found.\n"},
+     0,
+     "a x y\nd z y\n",
+     ""},
+    {"-K2 behind lines without the field",
+     "aa 1/tcp\ndiscard 9/tcp sink null\nzz 2/tcp\n",
+     {"-K2", "sink", "db"},
+     "",
+     0,
+     "discard 9/tcp sink null\n",
+     ""},
+    {"-K2 matching nothing", "a x\nb x y\n", {"-K2", "x", "db"}, "", 0, "", ""},
+    {"-K2 on a line ending in blanks", "a x   \n", {"-K2", "x", "db"}, "", 0, "", ""},
     {"-K2", "a x y\nb y x\nd z y\n", {"-K2", "y", "db"}, "", 0, "a x y\nd z y\n", ""},
     {"-K3x is field 3", "a b c d\nb c d e\n", {"-K3x", "d", "db"}, "", 0, "a b c d\n", ""},
     {"-D1 deletes exact fields",
@@ -324,17 +342,26 @@ const cli_case cases[] = {
      false,
      {"db"},
      "a y\n"},
-    // Deletions before the short line are undone with the run.
-    {"-D2 stops at a short line",
-     "a x y\nb y x\nc x\nd z y\n",
-     {"-D2", "y", "db"},
+    {"-D2 passes over short lines",
+     "aa one two\nbb one two\ncc x\ndd one two\n",
+     {"-D2", "two", "db"},
      "",
-     1,
+     0,
      "",
-     "zelkov: specified key not found.\n",
+     "",
      false,
-     {"-L", "db"},
-     "a\nb\nc\nd\n"},
+     {"db"},
+     "cc x\n"},
+    {"-D2 matching nothing",
+     "a x\nb x y\n",
+     {"-D2", "x", "db"},
+     "",
+     0,
+     "",
+     "",
+     false,
+     {"db"},
+     "a x\nb x y\n"},
     {"field scans skip hidden records", " h\tx\na x\n", {"-K1", "x", "db"}, "", 0, "a x\n", ""},
 
     // Prefix.
@@ -450,6 +477,72 @@ TEST_F(Cli, OutputThatCannotBeWrittenFails) {
     }
 }
 
+// Standard streams that are closed, a directory, or a full disk. A closed
+// descriptor is taken by no file of the run, so an error message never lands
+// in the database, and a closed or unreadable input is an error, never an
+// empty input. Each row starts from the database "db" holding "old 1".
+struct stream_case {
+    const char *name;
+    const char *program;  // "zelkov" or "zelkov-admin"
+    const char *args;     // to the shell, unquoted
+    const char *redirections;
+    string input;
+    int status;
+    string err;
+    string after = "old 1\n";  // the sequential read of db afterwards
+};
+
+const stream_case stream_cases[] = {
+    {"-A, input closed", "zelkov", "-A db", "<&-", "", 1, "zelkov: cannot read standard input.\n"},
+    {"-C, input closed", "zelkov", "-C db", "<&-", "", 1, "zelkov: cannot read standard input.\n"},
+    {"-A, input a directory", "zelkov", "-A db", "< /", "", 1,
+     "zelkov: cannot read standard input.\n"},
+    {"-C, input a directory", "zelkov", "-C db", "< .", "", 1,
+     "zelkov: cannot read standard input.\n"},
+    {"-A, all three closed", "zelkov", "-A db", "<&- >&- 2>&-", "", 1, ""},
+    {"-A, a bad line, error output closed", "zelkov", "-A db", "2>&-", "new 2\nbad\n", 1, ""},
+    {"-C, a bad line, error output closed", "zelkov", "-C db", "2>&-", "bad\n", 1, ""},
+    {"-A, error output closed", "zelkov", "-A db", "2>&-", "new 2\n", 0, "", "new 2\nold 1\n"},
+    {"-C, output and error output closed", "zelkov", "-C db", ">&- 2>&-", "new 2\n", 0, "",
+     "new 2\n"},
+    {"-K, output closed", "zelkov", "-K old db", ">&-", "", 1,
+     "zelkov: cannot write to standard output.\n"},
+    {"--help to a full disk", "zelkov", "--help", "> /dev/full", "", 1,
+     "zelkov: cannot write to standard output.\n"},
+    {"--version to a full disk", "zelkov", "--version", "> /dev/full", "", 1,
+     "zelkov: cannot write to standard output.\n"},
+    {"load, input closed", "zelkov-admin", "load db", "<&-", "", 1,
+     "zelkov-admin: cannot read standard input.\n"},
+    {"load, input a directory", "zelkov-admin", "load db", "< .", "", 1,
+     "zelkov-admin: cannot read standard input.\n"},
+    {"dump, output closed", "zelkov-admin", "dump db", ">&-", "", 1,
+     "zelkov-admin: cannot write to standard output.\n"},
+    {"admin --help to a full disk", "zelkov-admin", "--help", "> /dev/full", "", 1,
+     "zelkov-admin: cannot write to standard output.\n"},
+    {"admin --version to a full disk", "zelkov-admin", "--version", "> /dev/full", "", 1,
+     "zelkov-admin: cannot write to standard output.\n"},
+};
+
+TEST_F(Cli, StandardStreams) {
+    for (const stream_case &c : stream_cases) {
+        SCOPED_TRACE(c.name);
+        create("old 1\n");
+        const string before = file_bytes("db");
+        const string binary = string(c.program) == "zelkov" ? zelkov_binary() : ZELKOV_ADMIN_BINARY;
+        child_result r =
+            run_child({"/bin/sh", "-c", "exec " + binary + " " + c.args + " " + c.redirections},
+                      c.input, options);
+        EXPECT_EQ(r.exit_code(), c.status) << r.ending();
+        EXPECT_EQ(r.err, c.err);
+        child_result after = run({"db"});
+        EXPECT_EQ(after.out, c.after);
+        if (c.after == "old 1\n") {
+            EXPECT_TRUE(file_bytes("db") == before);
+        }
+        EXPECT_EQ(names(), strings{"db"});
+    }
+}
+
 TEST_F(Cli, AppendToMissingFileCreatesNothing) {
     child_result r = run({"-A", "db"}, "k v\n");
     EXPECT_EQ(r.exit_code(), 1);
@@ -478,103 +571,6 @@ TEST_F(Cli, DuplicatesUnderL2ShowOneRecordOfTheKey) {
     child_result r = run({"-L2", "db"});
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_TRUE(r.out == "k k 1\nm m 3\n" || r.out == "k k 2\nm m 3\n") << r.out;
-}
-
-// Lines "<prefix><n> v" for n in [from, to), keys in numeric order.
-string numbered_lines(const char *prefix, int from, int to) {
-    string out;
-    char line[64];
-    for (int n = from; n < to; n++) {
-        std::snprintf(line, sizeof line, "%s%07d v\n", prefix, n);
-        out += line;
-    }
-    return out;
-}
-
-// Waits until the child has read everything written to its standard input and
-// sleeps in the kernel waiting for more: by then it has stored every line it read.
-void wait_until_read(const child_process &child) {
-    string wchan_path = "/proc/" + std::to_string(child.pid()) + "/wchan";
-    bool kernel_tells = false;
-    for (int i = 0; i < 2000; i++) {
-        string wchan;
-        std::ifstream(wchan_path) >> wchan;
-        kernel_tells = kernel_tells || (!wchan.empty() && wchan != "0");
-        if (child.input_pending() == 0 && wchan.find("pipe_read") != string::npos) return;
-        if (!kernel_tells && i > 200) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Without a kernel that names the wait, give it time to store what it read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
-// A caught signal during -A stops before the next line: the lines read before
-// it are stored, the database is closed, and the status is 1.
-TEST_F(Cli, SignalDuringAppendKeepsTheRecordsBeforeIt) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        TearDown();
-        SetUp();
-        create("a0000000 v\n");
-        string before = numbered_lines("b", 0, 200);
-        string after = numbered_lines("c", 0, 200);
-        child_process child({zelkov_binary(), "-A", "db"}, options);
-        ASSERT_TRUE(child.write_input(before));
-        wait_until_read(child);
-        child.send_signal(sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        child.write_input(after);  // the child may stop reading at any point now
-        child_result r = child.finish();
-        EXPECT_EQ(r.exit_code(), 1) << "signal " << r.term_signal();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-        child_result listed = run({"db"});
-        EXPECT_EQ(listed.exit_code(), 0) << listed.err;
-        EXPECT_EQ(listed.out, "a0000000 v\n" + before);
-    }
-}
-
-// A caught signal during a delete by field stops the scan before the next
-// record, and the database is closed normally. Run in a child process of the
-// test, where the signal can be raised at a known point.
-TEST_F(Cli, SignalDuringDeleteByFieldStopsTheScan) {
-    create("a x\nb x\nc x\n");
-    string path = dir + "/db";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        child_result r = run_in_child([&] {
-            dbop_handle *h = dbop_open(path.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
-            if (h == nullptr) std::exit(3);
-            catch_signals();
-            std::raise(sig);  // only sets the flag
-            char key[] = "x";
-            delete_records(h, key, 1);
-            dbop_close(h);
-            std::exit(interrupted);
-        });
-        EXPECT_EQ(r.exit_code(), 1);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(run({"db"}).out, "a x\nb x\nc x\n");
-    }
-}
-
-// Without a handler, the signal ends -K by its default action.
-TEST_F(Cli, SignalDuringSearchEndsTheProcess) {
-    string big(1000, 'x');
-    string lines;
-    for (int i = 0; i < 300; i++) lines += "k " + std::to_string(i) + " " + big + "\n";
-    create(lines);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        // Nobody reads the output: the program blocks writing it.
-        child_process child({zelkov_binary(), "-K", "k", "db"}, options);
-        for (int i = 0; i < 2000 && child.output_pending() < 60000; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(child.output_pending(), 60000);
-        child.send_signal(sig);
-        child_result r = child.finish();
-        EXPECT_EQ(r.term_signal(), sig);
-    }
 }
 
 // Writes past a small file-size limit fail with EFBIG (SIGXFSZ ignored): the

@@ -1,6 +1,7 @@
 // Fatal errors, the out-of-memory report and the version output, each run in a
 // forked child so that its exit, status and both outputs can be checked.
 #include "util/diagnostics.h"
+#include "util/program.h"
 
 #include <gtest/gtest.h>
 

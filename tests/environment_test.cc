@@ -85,15 +85,22 @@ TEST(Environment, BadValuesAreFatalAndNamed) {
         const char *message;
     } cases[] = {
         {"ZELKOV_LOCK_TIMEOUT", "abc",
-         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not 'abc'.\n"},
+         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to 2147483647, not "
+         "'abc'.\n"},
         {"ZELKOV_LOCK_TIMEOUT", "-1",
-         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not '-1'.\n"},
+         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to 2147483647, not "
+         "'-1'.\n"},
         {"ZELKOV_LOCK_TIMEOUT", "2147483648",
-         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not '2147483648'.\n"},
+         "zelkov: ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to 2147483647, not "
+         "'2147483648'.\n"},
         {"ZELKOV_CACHE_SIZE", "1M",
-         "zelkov: ZELKOV_CACHE_SIZE must be a whole number of bytes, not '1M'.\n"},
+         "zelkov: ZELKOV_CACHE_SIZE must be a whole number of bytes up to 4294967295, not '1M'.\n"},
         {"ZELKOV_CACHE_SIZE", "4294967296",
-         "zelkov: ZELKOV_CACHE_SIZE must be a whole number of bytes, not '4294967296'.\n"},
+         "zelkov: ZELKOV_CACHE_SIZE must be a whole number of bytes up to 4294967295, not "
+         "'4294967296'.\n"},
+        {"ZELKOV_CACHE_SIZE", "100000000000000",
+         "zelkov: ZELKOV_CACHE_SIZE must be a whole number of bytes up to 4294967295, not "
+         "'100000000000000'.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

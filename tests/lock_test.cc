@@ -363,7 +363,8 @@ TEST_F(Lock, BadTimeoutValueIsRefusedBeforeAnyFileIsTouched) {
             child_result r = run(run_case.args, run_case.input, &value);
             EXPECT_EQ(r.exit_code(), 1);
             EXPECT_EQ(r.err, "zelkov: " + timeout_var +
-                                 " must be a whole number of seconds, not '" + value + "'.\n");
+                                 " must be a whole number of seconds up to 2147483647, not '" +
+                                 value + "'.\n");
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(directory_names(dir), names);
             EXPECT_TRUE(read_file(path) == image);

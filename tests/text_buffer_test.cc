@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,48 @@ TEST(TextBufferGetLine, AppendAddsToHeldText) {
     EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_APPEND), "onetwothree");
     EXPECT_EQ(text_buffer_get_line(b, in.stream, 0), nullptr);
     text_buffer_close(b);
+}
+
+// A stream whose reads hand out `parts` in turn, then fail with `error`.
+struct failing_stream {
+    failing_stream(std::vector<std::string> parts, int error)
+        : parts(std::move(parts)), error(error) {
+        stream = fopencookie(this, "r", {read_part, nullptr, nullptr, nullptr});
+    }
+    ~failing_stream() { std::fclose(stream); }
+    static ssize_t read_part(void *cookie, char *to, size_t size) {
+        auto *s = static_cast<failing_stream *>(cookie);
+        if (s->next == s->parts.size()) {
+            errno = s->error;
+            return -1;
+        }
+        std::string &part = s->parts[s->next++];
+        size_t n = std::min(size, part.size());
+        std::memcpy(to, part.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+    std::vector<std::string> parts;
+    int error;
+    size_t next = 0;
+    FILE *stream;
+};
+
+// A read error is no end of input: the reader answers none with the error on
+// the stream, and the part of a line read before it is not handed out.
+TEST(TextBufferGetLine, ReadErrorIsNoEndOfInput) {
+    for (int error : {EIO, EISDIR, EINTR}) {
+        SCOPED_TRACE(error);
+        failing_stream in({"k v\nhalf a l", "ine"}, error);
+        text_buffer *b = text_buffer_open(80);
+        EXPECT_STREQ(text_buffer_get_line(b, in.stream, LINE_STRIP_EOL), "k v");
+        errno = 0;
+        EXPECT_EQ(text_buffer_get_line(b, in.stream, LINE_APPEND | LINE_STRIP_EOL), nullptr);
+        EXPECT_EQ(errno, error);
+        EXPECT_TRUE(std::ferror(in.stream));
+        // Held text stays as it was before the call.
+        EXPECT_STREQ(b->start, "k v");
+        text_buffer_close(b);
+    }
 }
 
 TEST(PrintDetabbed, ExpandsTabsToStopsOfEight) {

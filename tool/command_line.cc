@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/program.h"
+
 namespace {
 
 constexpr char help_text[] =
@@ -88,5 +90,5 @@ void show_usage() {
 void show_help() {
     std::fputs(usage_text, stdout);
     std::fputs(help_text, stdout);
-    std::exit(0);
+    exit_after_output(0);
 }

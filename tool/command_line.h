@@ -32,7 +32,8 @@ parse_outcome parse_command_line(int argc, char *const argv[], parsed_command *o
 // Writes the usage line to standard error and ends the process with status 2.
 [[noreturn]] void show_usage();
 
-// Writes the usage line and the help text to standard output, status 0.
+// Writes the usage line and the help text to standard output, status 0 (1 with
+// "cannot write to standard output." when they cannot be written).
 [[noreturn]] void show_help();
 
 #endif

@@ -1,15 +1,12 @@
 #include "tool/dispatch.h"
 
-#include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 
 #include "tool/records.h"
-#include "tool/signals.h"
 #include "util/dbop.h"
 #include "util/diagnostics.h"
 #include "util/environment.h"
-#include "util/record_output.h"
+#include "util/program.h"
 
 namespace {
 
@@ -29,11 +26,7 @@ int run_command(const parsed_command &command) {
     dbop_settings settings;
     settings_from_environment(&settings);
     dbop_handle *handle = dbop_open(command.db_name, mode, 0644, DBOP_ALLOW_DUPS, &settings);
-    if (handle == nullptr) {
-        if (errno == EWOULDBLOCK) fatal_error("cannot lock '%s'.", command.db_name);
-        if (mode == DBOP_MODE_CREATE) fatal_error("cannot create '%s'.", command.db_name);
-        fatal_error("cannot open '%s'.", command.db_name);
-    }
+    if (handle == nullptr) open_failed(command.db_name, mode, errno);
     switch (command.command) {
         case 'A':
         case 'C': write_records(handle); break;
@@ -42,22 +35,23 @@ int run_command(const parsed_command &command) {
         case 'L': list_records(handle, command.prefix, command.list_level); break;
         default: list_records(handle, command.prefix, 0); break;
     }
-    dbop_close(handle);
+    // The outcome is settled here: a signal from now on is held back.
+    hold_interrupts();
+    // A -C stopped by a signal leaves the database it would have replaced as
+    // it was (throwing the new file away cannot touch it); with none there,
+    // what was stored is committed.
+    if (interrupted && mode == DBOP_MODE_CREATE && dbop_replaces_existing(handle))
+        dbop_discard(handle);
+    else
+        dbop_close(handle);
     // Results that could not be written (a full disk, a closed descriptor) make
     // the run a failure rather than a complete command.
-    if (out_flush() != 0 || fflush(stdout) != 0 || ferror(stdout))
-        fatal_error("cannot write to standard output.");
+    finish_output();
     return interrupted;
 }
 
 int zelkov_main(int argc, char *argv[]) {
-    // Records stream through standard input and output: 64 KiB buffers make one
-    // system call per 64 KiB instead of one per 4 KiB. A terminal keeps its
-    // line buffering.
-    static char input_buffer[1 << 16];
-    static char output_buffer[1 << 16];
-    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
-    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    program_start({.name = "zelkov", .explains_failed_opens = false});
     parsed_command command;
     switch (parse_command_line(argc, argv, &command)) {
         case PARSE_USAGE: show_usage();

@@ -6,7 +6,8 @@
 #include "tool/command_line.h"
 
 // Opens the database named in `command`, runs its work, closes the database and
-// returns the exit status (the value of `interrupted`). Failures end the process
+// returns the exit status (the value of `interrupted`). A -C that a signal
+// stopped leaves an existing database as it was. Failures end the process
 // through fatal_error with status 1.
 int run_command(const parsed_command &command);
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tool/signals.h"
 #include "util/diagnostics.h"
+#include "util/program.h"
 #include "util/record_line.h"
 #include "util/record_output.h"
 #include "util/text_buffer.h"
@@ -15,11 +15,12 @@ namespace {
 // run's changes, so the input can be mended and the run repeated.
 [[noreturn]] void reject(const char *message) { fatal_error("%s", message); }
 
-// Stops a listing at the first record whose output could not be written (a
-// full disk, a closed pipe reader): going on would only fail again.
-void check_output() {
+// Ends a printed record, and stops a listing at the first record whose output
+// could not be written (a full disk, a closed pipe reader): going on would
+// only fail again.
+void end_record() {
     out_end_record();
-    if (out_failed()) fatal_error("cannot write to standard output.");
+    check_output();
 }
 
 // The cleanup a fatal error runs for the line buffer of write_records, so
@@ -31,11 +32,10 @@ void close_on_fatal(void *buffer) { text_buffer_close(static_cast<text_buffer *>
 void write_records(dbop_handle *handle) {
     text_buffer *buffer = text_buffer_open(1024);
     fatal_cleanup_push(close_on_fatal, buffer);
-    catch_signals();
+    catch_interrupts();
     char key[DBOP_MAX_KEY + 1];
     size_t length = 0;
-    while (char *line = text_buffer_get_line(buffer, stdin, LINE_STRIP_EOL, &length)) {
-        if (interrupted) break;
+    while (char *line = next_input_line(buffer, &length)) {
         if (const char *wrong = record_key(line, length, key)) reject(wrong);
         dbop_put(handle, key, line);
     }
@@ -51,12 +51,12 @@ void search_records(dbop_handle *handle, char *key, int n) {
     for (const char *data = dbop_first(handle, key, nullptr, 0); data != nullptr;
          data = dbop_next(handle)) {
         out_line(data);
-        check_output();
+        end_record();
     }
 }
 
 void delete_records(dbop_handle *handle, char *key, int n) {
-    catch_signals();
+    catch_interrupts();
     if (n == 0)
         dbop_delete(handle, key);
     else
@@ -75,7 +75,7 @@ void list_records(dbop_handle *handle, const char *prefix, int level) {
             out_line(dbop_last_data(handle));
         } else
             out_detabbed(text);
-        check_output();
+        end_record();
     }
 }
 
@@ -88,18 +88,17 @@ void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n) {
          line = dbop_next(handle)) {
         if (interrupted) return;
         const char *field = line;
-        for (int i = 0; i < n; i++) {
+        for (int i = 0; i < n && *field != '\0'; i++) {
             while (*field != '\0' && !is_space(*field)) field++;
-            if (*field == '\0') reject("specified key not found.");
             while (is_space(*field)) field++;
-            if (*field == '\0') reject("specified key not found.");
         }
+        // A line without field n has an empty one here, which matches no key.
         bool match = key_length > 0 && std::strncmp(field, key, key_length) == 0 &&
                      (field[key_length] == '\0' || is_space(field[key_length]));
         if (match) {
             if (action == SCAN_PRINT) {
                 out_detabbed(line);
-                check_output();
+                end_record();
             } else
                 dbop_delete(handle, nullptr);
         }

@@ -11,8 +11,9 @@ enum scan_action {
 };
 
 // -A and -C: stores each line of standard input under its first field until end
-// of input or an interrupt (tested before storing each line). A malformed line
-// ends the process after the records before it were written out.
+// of input or an interrupt (a line read once a signal came is not stored). A
+// malformed line or a read error ends the process, and the run is undone with
+// the open handle: the database stays as it was before it.
 void write_records(dbop_handle *handle);
 
 // -K[n]: prints the stored lines whose key (n = 0) or field n equals `key`.
@@ -27,7 +28,8 @@ void list_records(dbop_handle *handle, const char *prefix, int level);
 
 // Scans all records and applies `action` to those whose field n (n >= 1) equals
 // `key` after the key is trimmed of white space in place. A line with fewer than
-// n + 1 fields ends the process with "specified key not found.".
+// n + 1 fields does not match; the scan goes on. Stops before the next record
+// once a signal came.
 void scan_by_field(dbop_handle *handle, scan_action action, char *key, int n);
 
 #endif

@@ -250,6 +250,8 @@ void dbop_sync(dbop_handle *handle) {
     if (handle->tree->sync(handle->tree, 0) != 0) fatal_error("cannot write to database.");
 }
 
+bool dbop_replaces_existing(dbop_handle *handle) { return btree_replaces_existing(handle->tree); }
+
 void dbop_close(dbop_handle *handle) {
     bool remove_file = (handle->open_flags & DBOP_REMOVE_ON_CLOSE) != 0;
     // A failed close means records did not reach the file; never end quietly

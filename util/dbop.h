@@ -109,6 +109,10 @@ const char *dbop_last_key(dbop_handle *handle);
 // process with "cannot write to database." on failure.
 void dbop_sync(dbop_handle *handle);
 
+// True when the database was opened in a create mode over an existing file,
+// which stays as it was unless dbop_close puts the new one in its place.
+bool dbop_replaces_existing(dbop_handle *handle);
+
 // Closes the tree, committing everything (a created database is put in place
 // then), removes the file under DBOP_REMOVE_ON_CLOSE, and frees the handle.
 // Ends the process with "cannot write to database." when the close fails.

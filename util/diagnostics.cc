@@ -65,8 +65,3 @@ void fatal_error(const char *format, ...) {
 }
 
 void report_out_of_memory() { fatal_error("short of memory."); }
-
-void show_version() {
-    std::printf("%s\n", version_number);
-    std::exit(0);
-}

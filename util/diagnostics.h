@@ -1,4 +1,4 @@
-// Fatal diagnostics and the version output of the program.
+// Fatal diagnostics and the version number of the program.
 #ifndef ZELKOV_UTIL_DIAGNOSTICS_H
 #define ZELKOV_UTIL_DIAGNOSTICS_H
 
@@ -23,10 +23,6 @@ extern const char version_number[];
 
 // Reports a failed allocation: fatal_error("short of memory."). Never returns.
 [[noreturn]] void report_out_of_memory();
-
-// Writes version_number and a newline to standard output and ends the process
-// with status 0.
-[[noreturn]] void show_version();
 
 // Work a fatal error does before the process ends, such as closing an open
 // database without its unfinished changes. At most FATAL_CLEANUPS are

@@ -24,14 +24,16 @@ void settings_from_environment(dbop_settings *settings) {
     if (wait != nullptr && *wait != '\0') {
         unsigned long long seconds;
         if (!parse_count(wait, INT_MAX, &seconds))
-            fatal_error("ZELKOV_LOCK_TIMEOUT must be a whole number of seconds, not '%s'.", wait);
+            fatal_error("ZELKOV_LOCK_TIMEOUT must be a whole number of seconds up to %d, not '%s'.",
+                        INT_MAX, wait);
         settings->lock_wait = seconds == 0 ? LOCK_WAIT_NONE : static_cast<int>(seconds);
     }
     const char *cache = std::getenv("ZELKOV_CACHE_SIZE");
     if (cache != nullptr && *cache != '\0') {
         unsigned long long bytes;
         if (!parse_count(cache, UINT32_MAX, &bytes))
-            fatal_error("ZELKOV_CACHE_SIZE must be a whole number of bytes, not '%s'.", cache);
+            fatal_error("ZELKOV_CACHE_SIZE must be a whole number of bytes up to %u, not '%s'.",
+                        UINT32_MAX, cache);
         settings->cache_size = static_cast<uint32_t>(bytes);
     }
 }

@@ -1,5 +1,6 @@
 #include "util/text_buffer.h"
 
+#include <poll.h>
 #include <sys/types.h>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,29 @@ namespace {
 
 constexpr int default_capacity = 80;
 constexpr int min_growth = 80;
+
+// Moves the `got` bytes getline staged behind the text held, growing the
+// buffer in the same 80-byte steps as a piecewise read through the free space
+// would. True when they end the line.
+bool append_staged(text_buffer *buffer, ssize_t got) {
+    bool newline = buffer->staging[got - 1] == '\n';
+    for (;;) {
+        ptrdiff_t room = buffer->limit - buffer->write_pos;
+        if (room > got || (room == got && newline)) break;
+        text_buffer_grow(buffer, min_growth);
+    }
+    std::memcpy(buffer->write_pos, buffer->staging, static_cast<size_t>(got));
+    buffer->write_pos += got;
+    return newline;
+}
+
+// Waits until descriptor `fd` has input (or its end). False with errno when
+// the wait failed (EINTR: a signal's handler ran) or there is no descriptor.
+bool wait_for_input(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, -1) >= 0;
+}
 
 }  // namespace
 
@@ -46,26 +70,29 @@ void text_buffer_grow(text_buffer *buffer, int n) {
 char *text_buffer_get_line(text_buffer *buffer, FILE *stream, int flags, size_t *length) {
     if ((flags & LINE_APPEND) == 0) buffer->write_pos = buffer->start;
     if (buffer->write_pos == buffer->limit) text_buffer_grow(buffer, min_growth);
-    // The whole line is taken from the stream at once (its true length, NUL
-    // bytes included), then moved behind the text held. The buffer grows in the
-    // same 80-byte steps as a piecewise read through the free space would.
-    errno = 0;
-    ssize_t got = getline(&buffer->staging, &buffer->staging_size, stream);
-    if (got < 0 && errno == ENOMEM) report_out_of_memory();
-    if (got <= 0) {
-        *buffer->write_pos = '\0';
-        if (buffer->write_pos == buffer->start) return nullptr;
-    } else {
-        bool newline = buffer->staging[got - 1] == '\n';
-        for (;;) {
-            ptrdiff_t room = buffer->limit - buffer->write_pos;
-            if (room > got || (room == got && newline)) break;
-            text_buffer_grow(buffer, min_growth);
+    char *const held_before = buffer->write_pos;
+    // The line is taken from the stream whole (its true length, NUL bytes
+    // included) and moved behind the text held; input that is not there yet
+    // on a non-blocking descriptor is waited for, and what came before the
+    // wait stays part of the line.
+    for (;;) {
+        errno = 0;
+        ssize_t got = getline(&buffer->staging, &buffer->staging_size, stream);
+        if (got < 0 && errno == ENOMEM) report_out_of_memory();
+        if (got > 0 && append_staged(buffer, got)) break;
+        if (!std::ferror(stream)) break;  // end of input
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_input(fileno(stream))) {
+            // A read error: what this call took is dropped.
+            int saved = errno;
+            buffer->write_pos = held_before;
+            *buffer->write_pos = '\0';
+            errno = saved;
+            return nullptr;
         }
-        std::memcpy(buffer->write_pos, buffer->staging, static_cast<size_t>(got));
-        buffer->write_pos += got;
-        *buffer->write_pos = '\0';
+        std::clearerr(stream);
     }
+    *buffer->write_pos = '\0';
+    if (buffer->write_pos == buffer->start) return nullptr;
     if ((flags & LINE_STRIP_EOL) != 0) {
         if (buffer->write_pos > buffer->start && buffer->write_pos[-1] == '\n')
             *--buffer->write_pos = '\0';

@@ -36,7 +36,10 @@ void text_buffer_grow(text_buffer *buffer, int n);
 
 // Reads the next line of `stream`, however long, into the buffer. Returns the
 // buffer's NUL-terminated text, valid until the buffer next changes, or null at
-// end of input when nothing is held. With LINE_STRIP_EOL a trailing newline is
+// end of input when nothing is held. A read error returns null as well, with
+// ferror(stream) set and errno saying why (EINTR: a signal's handler ran); the
+// part of the line read before it is dropped. A descriptor without input yet
+// (EAGAIN) is waited for with poll. With LINE_STRIP_EOL a trailing newline is
 // removed and then one trailing carriage return (also on a last line without a
 // newline). When `length` is given it receives the true byte count of the text,
 // which exceeds strlen() of the result when the line holds a NUL byte.

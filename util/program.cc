@@ -1,0 +1,142 @@
+#include "util/program.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/diagnostics.h"
+#include "util/record_output.h"
+
+volatile std::sig_atomic_t interrupted = 0;
+
+namespace {
+
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool explain_opens = false;
+bool catching = false;
+// Put in place of standard input by the handler: once a signal came, the
+// input ends.
+int ended_input = -1;
+
+void note_interrupt(int /*signal_number*/) {
+    int saved = errno;
+    interrupted = 1;
+    if (ended_input >= 0) dup2(ended_input, STDIN_FILENO);
+    errno = saved;
+}
+
+// Opens /dev/null as descriptor `fd`, which is closed, with `access`.
+void open_as(int fd, int access) {
+    int got = open("/dev/null", access);
+    if (got >= 0 && got != fd) {
+        int moved = dup2(got, fd);
+        close(got);
+        got = moved;
+    }
+    if (got != fd) fatal_error("cannot open '%s'.", "/dev/null");
+}
+
+sigset_t caught_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : caught_signals) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void program_start(const program_traits &traits) {
+    set_program_name(traits.name);
+    // In order 0, 1, 2: open() takes the lowest free number.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open_as(fd, fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    explain_opens = traits.explains_failed_opens;
+    // Records stream through standard input and output: 64 KiB buffers make
+    // one system call per 64 KiB instead of one per 4 KiB.
+    static char input_buffer[1 << 16];
+    static char output_buffer[1 << 16];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+}
+
+void catch_interrupts() {
+    if (ended_input < 0) ended_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    action.sa_mask = caught_set();
+    action.sa_flags = 0;  // no SA_RESTART
+    for (int sig : caught_signals) sigaction(sig, &action, nullptr);
+    catching = true;
+}
+
+void hold_interrupts() {
+    if (!catching) return;
+    sigset_t set = caught_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stop_if_interrupted() {
+    if (interrupted) fatal_error("interrupted.");
+}
+
+char *next_input_line(text_buffer *buffer, size_t *length) {
+    char *line = text_buffer_get_line(buffer, stdin, LINE_STRIP_EOL, length);
+    if (interrupted) return nullptr;
+    if (line == nullptr && std::ferror(stdin)) fatal_error("cannot read standard input.");
+    return line;
+}
+
+const char *open_failure_reason(int err, int mode, const char *path) {
+    bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
+    switch (err) {
+        case ENOENT: return create ? "no such directory" : "no such file";
+        case EINVAL: return "not a database";
+        case EISDIR: return "it is a directory";
+        case EEXIST: return "it already exists";
+        case ENOSPC:
+        case EDQUOT: return "the disk is full";
+        case EACCES:
+        case EPERM:
+            // A reader that finds a crashed run rolls it back, which needs
+            // write access to the file.
+            if (mode == DBOP_MODE_READ && access(path, R_OK) == 0)
+                return "a crashed run left changes that only a run allowed to write it can roll "
+                       "back";
+            return "permission denied";
+        default: return std::strerror(err);
+    }
+}
+
+void open_failed(const char *path, int mode, int err) {
+    if (err == EWOULDBLOCK) fatal_error("cannot lock '%s'.", path);
+    bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
+    const char *verb = create ? "create" : "open";
+    if (explain_opens)
+        fatal_error("cannot %s '%s': %s.", verb, path, open_failure_reason(err, mode, path));
+    fatal_error("cannot %s '%s'.", verb, path);
+}
+
+void check_output() {
+    if (out_failed() || std::ferror(stdout)) fatal_error("cannot write to standard output.");
+}
+
+void finish_output() {
+    if (out_flush() != 0 || std::fflush(stdout) != 0)
+        fatal_error("cannot write to standard output.");
+    check_output();
+}
+
+void exit_after_output(int status) {
+    finish_output();
+    std::exit(status);
+}
+
+void show_version() {
+    std::printf("%s\n", version_number);
+    exit_after_output(0);
+}
