@@ -19,14 +19,8 @@ int admin_main(int argc, char *argv[]) {
     return status;
 }
 
-dbop_settings admin_settings() {
-    dbop_settings settings;
-    settings_from_environment(&settings);
-    return settings;
-}
+dbop_settings admin_settings() { return program_settings(); }
 
 dbop_handle *admin_open(const char *path, int mode, int perm, const dbop_settings &settings) {
-    dbop_handle *handle = dbop_open(path, mode, perm, DBOP_ALLOW_DUPS, &settings);
-    if (handle == nullptr) open_failed(path, mode, errno);
-    return handle;
+    return program_open(path, mode, perm, settings);
 }

@@ -61,13 +61,16 @@ void print_count(uint64_t n, const char *thing) {
 
 int run_check(const char *path) {
     dbop_settings settings = admin_settings();
+    open_refusal refusal = REFUSED_NOTHING;
+    settings.refusal = &refusal;
     dbop_handle *handle = dbop_open(path, DBOP_MODE_READ, 0, DBOP_ALLOW_DUPS, &settings);
     char why[300];
     if (handle == nullptr) {
         int err = errno;
         // A file the open refuses as no database of this format: say why.
-        if (err != EINVAL || read_meta(path, -1, why, sizeof why) != VERIFY_META_REFUSED)
-            open_failed(path, DBOP_MODE_READ, err);
+        if (err != EINVAL || refusal != REFUSED_NOTHING ||
+            read_meta(path, -1, why, sizeof why) != VERIFY_META_REFUSED)
+            open_failed(path, DBOP_MODE_READ, err, refusal);
         std::printf("page 0: %s\ndamaged: 1 problem\n", why);
         return 1;
     }

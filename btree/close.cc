@@ -72,7 +72,7 @@ int btree_close(db_handle *db) {
 
 bool btree_replaces_existing(db_handle *db) {
     const btree_state *t = tree_of(db);
-    return !(t->flags & TREE_INMEM) && t->file.replacing && t->file.old_fd >= 0;
+    return !(t->flags & TREE_INMEM) && pager_replaces_existing(t->pg);
 }
 
 int btree_discard(db_handle *db) {

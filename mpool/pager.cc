@@ -313,6 +313,10 @@ int open_database(pager *pg, int flags, mode_t mode, int *fd, struct stat *st, o
         close_quietly(ops, *fd);
         return -1;
     }
+    if (S_ISDIR(st->st_mode)) {
+        close_quietly(ops, *fd);
+        return errno = EISDIR, -1;
+    }
     if (!S_ISREG(st->st_mode)) {
         close_quietly(ops, *fd);
         refuse(why, REFUSED_NOT_REGULAR);
@@ -675,6 +679,10 @@ pager *pager_open_temp(file_ops *ops, int fd) {
 }
 
 int pager_fd(const pager *pg) { return pg->fd; }
+
+bool pager_replaces_existing(const pager *pg) {
+    return pg->mode == PAGER_REPLACE && !pg->temporary && pg->old_fd >= 0;
+}
 
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
     file_ops *ops = pg->ops;

@@ -51,6 +51,9 @@ pager *pager_open_temp(file_ops *ops, int fd);
 // the new file of a replacement): for the meta record and the size.
 int pager_fd(const pager *pg);
 
+// True for a replacement of a database that existed when it was opened.
+bool pager_replaces_existing(const pager *pg);
+
 // Starts the page cache over the pager's pages of `page_size` bytes, with
 // `max_buffers` buffers; the pager owns it. Returns it, or null with errno.
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers);

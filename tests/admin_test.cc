@@ -28,6 +28,7 @@
 
 #include "btree/btree_int.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
@@ -592,38 +593,37 @@ TEST_F(Admin, LoadIntoADirectoryOrAMissingDirectory) {
     EXPECT_EQ(r.err, "zelkov-admin: cannot create 'no/such/db': no such directory.\n");
 }
 
-// Why an open failed, as zelkov-admin says it after the name: one meaning per
-// errno of the open, the mode telling a missing file from a missing directory
-// and a refused read from a crashed run the reader may not roll back.
+// Why an open failed, as zelkov-admin says it after the name: the engine's
+// reason where it gave one, else one meaning per errno of the open, the mode
+// telling a missing file from a missing directory.
 TEST(OpenFailureReason, OneMeaningPerError) {
-    scratch_dir scratch;
-    const string readable = scratch.file("readable");
-    std::ofstream(readable) << "x";
     const struct {
         int err;
         int mode;
-        string path;
+        open_refusal why;
         string reason;
     } cases[] = {
-        {ENOENT, DBOP_MODE_READ, "x", "no such file"},
-        {ENOENT, DBOP_MODE_UPDATE, "x", "no such file"},
-        {ENOENT, DBOP_MODE_CREATE, "x", "no such directory"},
-        {ENOENT, DBOP_MODE_CREATE_NEW, "x", "no such directory"},
-        {EINVAL, DBOP_MODE_READ, "x", "not a database"},
-        {EISDIR, DBOP_MODE_CREATE, "x", "it is a directory"},
-        {EEXIST, DBOP_MODE_CREATE_NEW, "x", "it already exists"},
-        {ENOSPC, DBOP_MODE_CREATE, "x", "the disk is full"},
-        {EDQUOT, DBOP_MODE_UPDATE, "x", "the disk is full"},
-        {EACCES, DBOP_MODE_UPDATE, readable, "permission denied"},
-        {EPERM, DBOP_MODE_CREATE, readable, "permission denied"},
-        {EACCES, DBOP_MODE_READ, scratch.file("missing"), "permission denied"},
-        {EACCES, DBOP_MODE_READ, readable,
-         "a crashed run left changes that only a run allowed to write it can roll back"},
-        {EIO, DBOP_MODE_READ, "x", std::strerror(EIO)},
+        {ENOENT, DBOP_MODE_READ, REFUSED_NOTHING, "no such file"},
+        {ENOENT, DBOP_MODE_UPDATE, REFUSED_NOTHING, "no such file"},
+        {ENOENT, DBOP_MODE_CREATE, REFUSED_NOTHING, "no such directory"},
+        {ENOENT, DBOP_MODE_CREATE_NEW, REFUSED_NOTHING, "no such directory"},
+        {EINVAL, DBOP_MODE_READ, REFUSED_NOTHING, "not a database"},
+        {EISDIR, DBOP_MODE_CREATE, REFUSED_NOTHING, "it is a directory"},
+        {EEXIST, DBOP_MODE_CREATE_NEW, REFUSED_NOTHING, "it already exists"},
+        {ENOSPC, DBOP_MODE_CREATE, REFUSED_NOTHING, "the disk is full"},
+        {EDQUOT, DBOP_MODE_UPDATE, REFUSED_NOTHING, "the disk is full"},
+        {EACCES, DBOP_MODE_UPDATE, REFUSED_NOTHING, "permission denied"},
+        {EPERM, DBOP_MODE_CREATE, REFUSED_NOTHING, "permission denied"},
+        {EACCES, DBOP_MODE_READ, REFUSED_RECOVERY,
+         "a crashed run left committed changes that only a run allowed to write it can finish"},
+        {EINVAL, DBOP_MODE_CREATE, REFUSED_NOT_REGULAR, "not a regular file"},
+        {EXDEV, DBOP_MODE_UPDATE, REFUSED_LOG_FOREIGN,
+         "its log holds committed changes of another database"},
+        {EIO, DBOP_MODE_READ, REFUSED_NOTHING, std::strerror(EIO)},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.err) + " mode " + std::to_string(c.mode) + " " + c.path);
-        EXPECT_EQ(open_failure_reason(c.err, c.mode, c.path.c_str()), c.reason);
+        SCOPED_TRACE(std::to_string(c.err) + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(open_failure_reason(c.err, c.mode, c.why), c.reason);
     }
 }
 
@@ -636,21 +636,24 @@ TEST_F(Admin, OpenFailuresSayWhyTheFileWasRefused) {
     ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
     ok_zelkov({"-C", "ro/db"}, "a 1\n");
     ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
-    // A run that ended without its commit: its journal is left beside the
-    // database, which only a writer may roll back.
+    // A run that committed but could not copy its changes into the database
+    // (its writes there failed): the log holds them for a run that may write
+    // the database.
     ok_zelkov({"-C", "crashed"}, "a 1\n");
     const string crashed = path("crashed");
-    child_result killed = run_in_child([&] {
-        dbop_handle *h = dbop_open(crashed.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS);
-        if (h == nullptr) _exit(3);
-        for (int i = 0; i < 30000; i++) {
-            string key = "k" + std::to_string(i);
-            dbop_put(h, key.c_str(), (key + " some data to fill pages").c_str());
-        }
-        _exit(0);
-    });
-    ASSERT_EQ(killed.exit_code(), 0) << killed.ending();
-    ASSERT_TRUE(std::filesystem::exists(path("crashed-journal")));
+    {
+        fault_file_ops fops;
+        dbop_settings settings;
+        settings.fops = fops.table();
+        dbop_handle *h =
+            dbop_open(crashed.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, &settings);
+        ASSERT_NE(h, nullptr);
+        dbop_put(h, "k1", "k1 committed, not copied");
+        fops.only_fd = h->tree->get_fd(h->tree);
+        fops.fail_pwrite_at = 1;
+        dbop_close(h);
+        ASSERT_GT(std::filesystem::file_size(path("crashed-wal")), 1024u);
+    }
     ASSERT_EQ(chmod(crashed.c_str(), 0644), 0);
 
     const struct {
@@ -661,8 +664,8 @@ TEST_F(Admin, OpenFailuresSayWhyTheFileWasRefused) {
         {{"load", "ro/db"}, "zelkov-admin: cannot create 'ro/db': permission denied.\n"},
         {{"compact", "ro/db"}, "zelkov-admin: cannot create 'ro/db': permission denied.\n"},
         {{"dump", "crashed"},
-         "zelkov-admin: cannot open 'crashed': a crashed run left changes that only a run "
-         "allowed to write it can roll back.\n"},
+         "zelkov-admin: cannot open 'crashed': a crashed run left committed changes that only a "
+         "run allowed to write it can finish.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

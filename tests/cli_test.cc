@@ -539,7 +539,7 @@ TEST_F(Cli, StandardStreams) {
         if (c.after == "old 1\n") {
             EXPECT_TRUE(file_bytes("db") == before);
         }
-        EXPECT_EQ(names(), strings{"db"});
+        EXPECT_EQ(names(), (strings{"db", "db-wal"}));
     }
 }
 

@@ -325,6 +325,7 @@ TEST_F(Signals, StopReadingStandardInput) {
     for (const signal_case &c : signal_cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(scratch.file("db"));
+        std::filesystem::remove(scratch.file("db-wal"));
         if (c.old_db) {
             ASSERT_EQ(zelkov({"-C", "db"}, "a 1\n").exit_code(), 0);
         }
@@ -350,7 +351,7 @@ TEST_F(Signals, StopReadingStandardInput) {
         EXPECT_EQ(child.exit_code(), 1) << "killed by signal " << child.term_signal();
         EXPECT_EQ(child.out, "");
         EXPECT_EQ(child.err, c.err);
-        EXPECT_EQ(names(), strings{"db"});
+        EXPECT_EQ(names(), (strings{"db", "db-wal"}));
         const string expected = c.after == signal_case::OLD     ? "a 1\n"
                                 : c.after == signal_case::LINES ? lines
                                                                 : "a 1\n" + lines;

@@ -5,7 +5,6 @@
 #include "tool/records.h"
 #include "util/dbop.h"
 #include "util/diagnostics.h"
-#include "util/environment.h"
 #include "util/program.h"
 
 namespace {
@@ -23,10 +22,7 @@ int open_mode(char command) {
 
 int run_command(const parsed_command &command) {
     int mode = open_mode(command.command);
-    dbop_settings settings;
-    settings_from_environment(&settings);
-    dbop_handle *handle = dbop_open(command.db_name, mode, 0644, DBOP_ALLOW_DUPS, &settings);
-    if (handle == nullptr) open_failed(command.db_name, mode, errno);
+    dbop_handle *handle = program_open(command.db_name, mode, 0644, program_settings());
     switch (command.command) {
         case 'A':
         case 'C': write_records(handle); break;

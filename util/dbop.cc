@@ -86,6 +86,9 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
     params.cache_size = settings->cache_size;
     params.fops = settings->fops;
     params.lock_wait = settings->lock_wait;
+    params.lock_notice = settings->lock_notice;
+    params.lock_notice_arg = settings->lock_notice_arg;
+    params.refusal = settings->refusal;
 
     // A created database gets the caller's permission when it is put in place.
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;

@@ -46,6 +46,9 @@ struct dbop_settings {
     int lock_wait = LOCK_WAIT_UNBOUNDED;    // seconds to wait for the lock, or LOCK_WAIT_*
     uint32_t cache_size = DBOP_CACHE_SIZE;  // buffer-pool budget in bytes
     file_ops *fops = nullptr;               // the engine's file operations (null: the system's)
+    lock_notice_fn lock_notice = nullptr;   // told once a wait for a lock passes a second
+    void *lock_notice_arg = nullptr;
+    open_refusal *refusal = nullptr;  // where a refused open says why errno cannot; may be null
 };
 
 // Opens `path` in `mode` (a DBOP_MODE_*; anything else aborts) under the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/diagnostics.h"
+#include "util/environment.h"
 #include "util/record_output.h"
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -91,7 +92,24 @@ char *next_input_line(text_buffer *buffer, size_t *length) {
     return line;
 }
 
-const char *open_failure_reason(int err, int mode, const char *path) {
+const char *open_failure_reason(int err, int mode, open_refusal why) {
+    switch (why) {
+        case REFUSED_NOTHING: break;
+        case REFUSED_NOT_REGULAR: return "not a regular file";
+        case REFUSED_HARD_LINKS:
+            return "it has more than one name, and a crash could leave the others half written";
+        case REFUSED_LOG_NOT_REGULAR:
+            return "its log's name holds a link, a FIFO, a device or a directory";
+        case REFUSED_LOG_OWNER: return "its log is not, or cannot be, the database owner's";
+        case REFUSED_LOG_MODE: return "its log may be written by others";
+        case REFUSED_LOG_LINKS: return "its log has more than one name";
+        case REFUSED_LOG_FOREIGN: return "its log holds committed changes of another database";
+        case REFUSED_LOG_UNKNOWN: return "its log's name holds a file that is no log";
+        case REFUSED_LOG_UNREADABLE: return "its log cannot be read";
+        case REFUSED_RECOVERY:
+            return "a crashed run left committed changes that only a run allowed to write it can "
+                   "finish";
+    }
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
     switch (err) {
         case ENOENT: return create ? "no such directory" : "no such file";
@@ -101,24 +119,45 @@ const char *open_failure_reason(int err, int mode, const char *path) {
         case ENOSPC:
         case EDQUOT: return "the disk is full";
         case EACCES:
-        case EPERM:
-            // A reader that finds a crashed run rolls it back, which needs
-            // write access to the file.
-            if (mode == DBOP_MODE_READ && access(path, R_OK) == 0)
-                return "a crashed run left changes that only a run allowed to write it can roll "
-                       "back";
-            return "permission denied";
+        case EPERM: return "permission denied";
         default: return std::strerror(err);
     }
 }
 
-void open_failed(const char *path, int mode, int err) {
+void open_failed(const char *path, int mode, int err, open_refusal why) {
     if (err == EWOULDBLOCK) fatal_error("cannot lock '%s'.", path);
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
     const char *verb = create ? "create" : "open";
-    if (explain_opens)
-        fatal_error("cannot %s '%s': %s.", verb, path, open_failure_reason(err, mode, path));
+    // A file that is no regular file is refused as the tool always refused
+    // what it cannot create or open; the other refusals are new cases that
+    // only the reason explains.
+    if (explain_opens || (why != REFUSED_NOTHING && why != REFUSED_NOT_REGULAR))
+        fatal_error("cannot %s '%s': %s.", verb, path, open_failure_reason(err, mode, why));
     fatal_error("cannot %s '%s'.", verb, path);
+}
+
+namespace {
+
+void tell_lock_wait(void *, const char *path) {
+    if (isatty(STDERR_FILENO))
+        std::fprintf(stderr, "%s: waiting for the lock on '%s'...\n", program_name, path);
+}
+
+}  // namespace
+
+dbop_settings program_settings() {
+    dbop_settings settings;
+    settings_from_environment(&settings);
+    settings.lock_notice = tell_lock_wait;
+    return settings;
+}
+
+dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings) {
+    open_refusal why = REFUSED_NOTHING;
+    settings.refusal = &why;
+    dbop_handle *handle = dbop_open(path, mode, perm, DBOP_ALLOW_DUPS, &settings);
+    if (handle == nullptr) open_failed(path, mode, errno, why);
+    return handle;
 }
 
 void check_output() {

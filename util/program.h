@@ -49,17 +49,30 @@ void stop_if_interrupted();
 // input.".
 char *next_input_line(text_buffer *buffer, size_t *length);
 
-// Why an open of `path` in `mode` (a DBOP_MODE_*) failed with errno `err`, in
-// words that follow the name: "no such file", "not a database", ... The one
-// place an open's errno is given a meaning; EACCES of a read is a crashed run
-// that the reader may not roll back when the file itself is readable.
-const char *open_failure_reason(int err, int mode, const char *path);
+// Why an open in `mode` (a DBOP_MODE_*) failed with errno `err` and the
+// engine's reason `why`, in words that follow the name: "no such file", "not
+// a database", ... The one place an open's failure is given a meaning.
+const char *open_failure_reason(int err, int mode, open_refusal why);
 
 // Ends the run after a failed dbop_open of `path` in `mode` whose errno was
-// `err`: "cannot lock 'NAME'." when the lock did not come in time, "cannot
-// create 'NAME'." for the create modes, else "cannot open 'NAME'."; a program
-// that explains failed opens puts ": REASON" before the final period.
-[[noreturn]] void open_failed(const char *path, int mode, int err);
+// `err` and whose reason was `why`: "cannot lock 'NAME'." when the lock did
+// not come in time, "cannot create 'NAME'." for the create modes, else
+// "cannot open 'NAME'."; ": REASON" goes before the final period when the
+// program explains failed opens, or when the engine refused the file for its
+// log, its links or a crashed run it may not finish (which only the reason
+// tells apart).
+[[noreturn]] void open_failed(const char *path, int mode, int err,
+                              open_refusal why = REFUSED_NOTHING);
+
+// The settings of a run from the environment (util/environment.h), with the
+// notice of a long wait for a lock: "PROGRAM: waiting for the lock on
+// 'NAME'..." once on standard error when it is a terminal.
+dbop_settings program_settings();
+
+// Opens `path` in `mode` under `settings`, duplicates allowed, `perm` the
+// permission of a created database; a failed open ends the run as
+// open_failed says.
+dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings);
 
 // Ends the run with "cannot write to standard output." when an earlier write
 // to it failed (a full disk, a closed pipe, a closed descriptor).
