@@ -60,8 +60,11 @@ constexpr unsigned H_FLAGS = 20;
 constexpr unsigned H_DB_DEV = 24;
 constexpr unsigned H_DB_INO = 32;
 constexpr unsigned H_BASE_SIZE = 40;
-constexpr unsigned H_BASE_META = 48;
-constexpr unsigned H_CHECKSUM = 56;
+constexpr unsigned H_BASE_HEAD = 48;
+constexpr unsigned H_CHECKSUM = 64;
+// The pages whose images before the run the header records: the meta page and
+// the root, which differ from one database to another.
+constexpr uint32_t BASE_PAGES = 2;
 constexpr unsigned C_MAGIC = 0;
 constexpr unsigned C_SALT = 8;
 constexpr unsigned C_FRAME_COUNT = 12;
@@ -109,7 +112,7 @@ struct header {
     uint64_t db_dev;
     uint64_t db_ino;
     uint64_t base_size;
-    uint64_t base_meta;
+    uint64_t base_head[BASE_PAGES];
 };
 
 struct commit_record {
@@ -128,7 +131,7 @@ void encode_header(uint8_t *h, const header &hd) {
     put_le64(h + H_DB_DEV, hd.db_dev);
     put_le64(h + H_DB_INO, hd.db_ino);
     put_le64(h + H_BASE_SIZE, hd.base_size);
-    put_le64(h + H_BASE_META, hd.base_meta);
+    for (uint32_t i = 0; i < BASE_PAGES; i++) put_le64(h + H_BASE_HEAD + 8 * i, hd.base_head[i]);
     put_le32(h + H_CHECKSUM, record_checksum(hd.salt, 0, h, H_CHECKSUM));
 }
 
@@ -150,7 +153,7 @@ header_kind decode_header(const uint8_t *h, header *hd) {
     hd->db_dev = get_le64(h + H_DB_DEV);
     hd->db_ino = get_le64(h + H_DB_INO);
     hd->base_size = get_le64(h + H_BASE_SIZE);
-    hd->base_meta = get_le64(h + H_BASE_META);
+    for (uint32_t i = 0; i < BASE_PAGES; i++) hd->base_head[i] = get_le64(h + H_BASE_HEAD + 8 * i);
     if (get_le32(h + H_CHECKSUM) != record_checksum(hd->salt, 0, h, H_CHECKSUM))
         return header_kind::torn;
     if (hd->page_size < MIN_PAGE || hd->page_size > MAX_PAGE || (hd->page_size & 1u))
@@ -248,19 +251,25 @@ uint32_t stage_pages_for(uint32_t page_size) {
     return static_cast<uint32_t>(std::clamp<size_t>(STAGE_BYTES / page_size, 1, MAX_BATCH));
 }
 
-// The database's size and the hash of its first page (or of all of it when
-// shorter), as a run's header records them. 0, or -1 with errno.
+// The database's size, and the hash of each of its first BASE_PAGES pages
+// (of the bytes it has of one cut short or missing), as a run's header
+// records them; the bytes of page i are left at page + i * page_size.
+// 0, or -1 with errno.
 int database_base(file_ops *ops, int db_fd, uint32_t page_size, uint8_t *page, uint64_t *size,
-                  uint64_t *meta) {
+                  uint64_t *hashes) {
     struct stat st;
     if (ops->fstat(ops, db_fd, &st) != 0) return -1;
     *size = static_cast<uint64_t>(st.st_size);
-    const size_t n = std::min<uint64_t>(*size, page_size);
-    if (n > 0) {
-        int got = read_all(ops, db_fd, page, n, 0);
-        if (got <= 0) return got == 0 ? (errno = EIO, -1) : -1;
+    for (uint32_t i = 0; i < BASE_PAGES; i++) {
+        const uint64_t at = uint64_t{i} * page_size;
+        const size_t n = *size > at ? std::min<uint64_t>(*size - at, page_size) : 0;
+        uint8_t *p = page + at;
+        if (n > 0) {
+            int got = read_all(ops, db_fd, p, n, static_cast<off_t>(at));
+            if (got <= 0) return got == 0 ? (errno = EIO, -1) : -1;
+        }
+        hashes[i] = wal_hash(0, p, n);
     }
-    *meta = wal_hash(0, page, n);
     return 0;
 }
 
@@ -276,9 +285,9 @@ int write_fresh_header(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size,
     if (ops->fstat(ops, db_fd, &st) != 0) return -1;
     hd->db_dev = static_cast<uint64_t>(st.st_dev);
     hd->db_ino = static_cast<uint64_t>(st.st_ino);
-    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[page_size]);
-    if (!page) return errno = ENOMEM, -1;
-    if (database_base(ops, db_fd, page_size, page.get(), &hd->base_size, &hd->base_meta) != 0)
+    std::unique_ptr<uint8_t[]> pages(new (std::nothrow) uint8_t[BASE_PAGES * page_size]);
+    if (!pages) return errno = ENOMEM, -1;
+    if (database_base(ops, db_fd, page_size, pages.get(), &hd->base_size, hd->base_head) != 0)
         return -1;
     uint8_t h[WAL_HEADER_SIZE];
     encode_header(h, *hd);
@@ -360,22 +369,31 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     return 1;
 }
 
-// Recovery step 2, the database's side: long enough, and beginning as it did
-// when the run began or as the run leaves it. 1, 0, or -1 with errno.
+// Recovery step 2, the database's side: long enough, and each of its first
+// BASE_PAGES pages as it was when the run began or as the run leaves it
+// (`refs`, sorted, are the run's `n` frames). 1, 0, or -1 with errno.
 int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const frame_ref *refs,
-                  uint32_t n, uint8_t *page) {
+                  uint32_t n) {
+    const size_t ps = hd.page_size;
+    std::unique_ptr<uint8_t[]> pages(new (std::nothrow) uint8_t[(BASE_PAGES + 1) * ps]);
+    if (!pages) return errno = ENOMEM, -1;
+    uint8_t *frame = pages.get() + BASE_PAGES * ps;
     uint64_t size;
-    uint64_t meta;
-    if (database_base(ops, db_fd, hd.page_size, page, &size, &meta) != 0) return -1;
+    uint64_t hashes[BASE_PAGES];
+    if (database_base(ops, db_fd, hd.page_size, pages.get(), &size, hashes) != 0) return -1;
     if (size < hd.base_size) return 0;
-    if (meta == hd.base_meta) return 1;
-    if (n == 0 || refs[0].page_no != 0 || size < hd.page_size) return 0;
-    std::unique_ptr<uint8_t[]> frame0(new (std::nothrow) uint8_t[hd.page_size]);
-    if (!frame0) return errno = ENOMEM, -1;
-    int got = read_all(ops, wal_fd, frame0.get(), hd.page_size,
-                       frame_offset(hd.page_size, refs[0].slot) + WAL_FRAME_HEADER);
-    if (got <= 0) return got == 0 ? 0 : -1;
-    return std::memcmp(frame0.get(), page, hd.page_size) == 0 ? 1 : 0;
+    for (uint32_t i = 0; i < BASE_PAGES; i++) {
+        if (hashes[i] == hd.base_head[i]) continue;
+        // Else the run must have left it so: the page has a frame, the file holds it whole.
+        const frame_ref *f = std::lower_bound(
+            refs, refs + n, i, [](const frame_ref &r, uint32_t page) { return r.page_no < page; });
+        if (f == refs + n || f->page_no != i || size < (uint64_t{i} + 1) * ps) return 0;
+        int got = read_all(ops, wal_fd, frame, ps,
+                           frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
+        if (got <= 0) return got == 0 ? 0 : -1;
+        if (std::memcmp(frame, pages.get() + i * ps, ps) != 0) return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -407,8 +425,7 @@ int wal_recover(file_ops *ops, int wal_fd, int db_fd, bool *copied) {
         std::unique_ptr<frame_ref[]> refs(new (std::nothrow) frame_ref[cr.frame_count + 1]);
         if (!stage || !refs) return errno = ENOMEM, -1;
         sound = check_frames(ops, wal_fd, hd, cr, refs.get(), stage.get(), stage_pages);
-        if (sound == 1)
-            sound = database_fits(ops, wal_fd, db_fd, hd, refs.get(), cr.frame_count, stage.get());
+        if (sound == 1) sound = database_fits(ops, wal_fd, db_fd, hd, refs.get(), cr.frame_count);
         if (sound < 0) return -1;
         if (sound == 1) {
             if (copy_frames(ops, wal_fd, db_fd, hd.page_size, refs.get(), cr.frame_count,

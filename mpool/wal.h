@@ -21,9 +21,10 @@
 //   24      8     db_dev      device of the database file the run changes
 //   32      8     db_ino      inode of that file
 //   40      8     base_size   the database's size in bytes when the run began
-//   48      8     base_meta   wal_hash of its first page (or of all its bytes
-//                             when shorter) when the run began
-//   56      4     checksum    of bytes 0..55, seeded with the salt
+//   48      16    base_head   wal_hash (seed 0) of each of its first two pages,
+//                             the meta page and the root, when the run began
+//                             (of the bytes there were of one cut short)
+//   64      4     checksum    of bytes 0..63
 //
 // Commit record (sector 1, at WAL_HEADER_SIZE, WAL_COMMIT_SIZE bytes):
 //
@@ -41,6 +42,9 @@
 //   0       4          page_no   the database page the image is for
 //   4       4          checksum  of the page number and image, seeded with the salt
 //   8       page_size  image     the page as the database is to hold it
+//
+// A checksum is the low 32 bits of wal_hash(salt << 32 | tag, bytes), the tag
+// a frame's page number, 0 for the header and the commit record.
 //
 // Every frame is checked on its own: a frame left by another run, or torn,
 // fails its checksum, since the salt is new with every run and the commit

@@ -431,6 +431,46 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                              return std::string(info.param.name);
                          });
 
+// ---- A lost retirement and the next run ----
+
+// Run 1 commits and copies; the cut of its log back to its header is not yet
+// durable when run 2 begins. Whatever point of run 2 the power is cut at, the
+// log a crash brings back can never be copied over run 2's changes: the next
+// open finds the database after run 1, or after run 2 (always once run 2's
+// close returned).
+TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
+    workload first = append_workload("first", 120, 150, 21);
+    workload second = append_workload("second", 0, 150, 22);
+    second.base = {};
+    mem_fs base;
+    ASSERT_EQ(base.add_dir("/d"), 0);
+    ASSERT_EQ(base.put_file(DB, mem_db_bytes(first.base), BASE_MODE), 0);
+
+    auto full = copy_of(base);
+    ASSERT_TRUE(run_workload(full->table(), first));
+    const uint64_t first_calls = full->log().size();
+    outcomes o;
+    o.replace = false;
+    o.no_file_before = false;
+    o.before_bytes = full->contents(DB).value_or("");
+    ASSERT_TRUE(run_workload(full->table(), second));
+    o.after_bytes = full->contents(DB).value_or("");
+    ASSERT_NE(o.before_bytes, o.after_bytes);
+
+    for (uint64_t point : cut_points(full->log())) {
+        if (point <= first_calls) continue;
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        ASSERT_TRUE(run_workload(fs->table(), first));
+        bool closed = run_workload(fs->table(), second);
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << describe(point, c);
+        }
+    }
+}
+
 // ---- The fsyncs of a run ----
 
 // Where the fsyncs of one run went.
