@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mpool/file_ops.h"
 #include "util/dbop.h"
@@ -87,42 +89,42 @@ struct run_reader {
 }  // namespace
 
 struct external_sort {
-    const sort_settings *settings;
-    file_ops *ops;
-    char *dir;  // where the runs go
-    int fan_in;
-    size_t buffer_size;  // of each run buffer, and of the output buffer
-    uint64_t records;
-    uint64_t input_runs;
-    int passes;
+    const sort_settings *settings = nullptr;
+    file_ops *ops = nullptr;
+    char *dir = nullptr;  // where the runs go
+    int fan_in = 0;
+    size_t buffer_size = 0;  // of each run buffer, and of the output buffer
+    uint64_t records = 0;
+    uint64_t input_runs = 0;
+    int passes = 0;
 
     // Records coming in: their bytes from the front of the block, their
     // entries from its back.
-    char *block;
-    size_t block_size;
-    size_t used;
-    uint32_t entries;
-    uint64_t next_entry;  // handing out from the block
+    char *block = nullptr;
+    size_t block_size = 0;
+    size_t used = 0;
+    uint32_t entries = 0;
+    uint64_t next_entry = 0;  // handing out from the block
 
     // Runs written, in input order, and the files that hold them.
-    run_span *runs;
-    size_t run_count;
-    size_t run_capacity;
+    run_span *runs = nullptr;
+    size_t run_count = 0;
+    size_t run_capacity = 0;
     temp_file files[2];  // a pass reads from the current one and writes the other
-    int current;
+    int current = 0;
 
-    char *out;  // the output buffer, for the file being written
-    size_t out_used;
-    uint64_t ticked;
+    char *out = nullptr;  // the output buffer, for the file being written
+    size_t out_used = 0;
+    uint64_t ticked = 0;
 
     // The merge: readers of consecutive runs, a heap of their indices.
     run_reader readers[SORT_FAN_IN];
-    int heap[SORT_FAN_IN];
-    int heap_size;
-    int handed;  // reader whose record went out last, or -1
-    bool merging;
+    int heap[SORT_FAN_IN] = {};
+    int heap_size = 0;
+    int handed = -1;  // reader whose record went out last, or -1
+    bool merging = false;
 
-    char key[DBOP_MAX_KEY + 1];
+    char key[DBOP_MAX_KEY + 1] = {};
 };
 
 namespace {
@@ -466,11 +468,10 @@ size_t sort_memory_from_environment() {
 }
 
 external_sort *sort_begin(const sort_settings &settings) {
-    auto *s = static_cast<external_sort *>(std::calloc(1, sizeof(external_sort)));
+    auto *s = new (std::nothrow) external_sort;
     if (s == nullptr) report_out_of_memory();
     s->settings = &settings;
     s->ops = settings.fops != nullptr ? settings.fops : posix_file_ops();
-    s->handed = -1;
     fatal_cleanup_push(end_on_fatal, s);
     s->dir = temp_dir(settings.database != nullptr ? settings.database : ".");
     const size_t budget = std::max(settings.memory, SORT_MEMORY_MIN);
@@ -481,11 +482,15 @@ external_sort *sort_begin(const sort_settings &settings) {
     // Lines gather in the rest; the block's end must hold entries aligned.
     s->block_size = (budget - s->buffer_size) / alignof(sort_entry) * alignof(sort_entry);
     s->block = static_cast<char *>(allocate(s->block_size));
-    s->files[0] = s->files[1] = temp_file{};
     return s;
 }
 
 void sort_add(external_sort *s, const char *line, size_t length, size_t key_length) {
+    // A broken contract of the caller, which would overrun the key buffer.
+    if (key_length == 0 || key_length > DBOP_MAX_KEY || key_length > length) {
+        std::fputs("external_sort: key length out of range\n", stderr);
+        std::abort();
+    }
     // A line reader's lines stay below 2 GiB; the header holds 32 bits.
     if (length >= UINT32_MAX - HEADER) report_out_of_memory();
     s->records++;
@@ -551,5 +556,5 @@ void sort_end(external_sort *s) {
     std::free(s->out);
     std::free(s->block);
     std::free(s->dir);
-    std::free(s);
+    delete s;
 }
