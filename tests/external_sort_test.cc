@@ -339,8 +339,8 @@ TEST(ExternalSort, BudgetFromTheEnvironment) {
             EXPECT_EQ(r.out, std::to_string(*c.memory));
         } else {
             EXPECT_EQ(r.exit_code(), 1);
-            EXPECT_EQ(r.err, string("zelkov: ZELKOV_SORT_MEMORY must be a whole number of bytes, "
-                                    "not '") +
+            EXPECT_EQ(r.err, string("zelkov: ZELKOV_SORT_MEMORY must be a whole number of bytes "
+                                    "up to 4294967295, not '") +
                                  c.value + "'.\n");
         }
     }

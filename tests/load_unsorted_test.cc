@@ -242,7 +242,8 @@ TEST_F(LoadUnsorted, RefusalsKeepTheOldDatabase) {
          "a 1\n",
          {"ZELKOV_SORT_MEMORY=16M"},
          -1,
-         "zelkov-admin: ZELKOV_SORT_MEMORY must be a whole number of bytes, not '16M'.\n"},
+         "zelkov-admin: ZELKOV_SORT_MEMORY must be a whole number of bytes up to 4294967295, "
+         "not '16M'.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

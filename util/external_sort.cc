@@ -463,7 +463,8 @@ size_t sort_memory_from_environment() {
     if (value == nullptr || *value == '\0') return SORT_MEMORY_DEFAULT;
     unsigned long long bytes;
     if (!parse_count(value, SORT_MEMORY_MAX, &bytes))
-        fatal_error("ZELKOV_SORT_MEMORY must be a whole number of bytes, not '%s'.", value);
+        fatal_error("ZELKOV_SORT_MEMORY must be a whole number of bytes up to %llu, not '%s'.",
+                    SORT_MEMORY_MAX, value);
     return static_cast<size_t>(bytes);
 }
 

@@ -41,8 +41,8 @@ constexpr int SORT_FAN_IN = 64;  // most runs one merge reads at once
 
 // The budget from ZELKOV_SORT_MEMORY: a whole number of bytes up to
 // SORT_MEMORY_MAX; unset or empty gives SORT_MEMORY_DEFAULT. A bad value ends
-// the process with "ZELKOV_SORT_MEMORY must be a whole number of bytes, not
-// 'VALUE'." before any file is touched.
+// the process with "ZELKOV_SORT_MEMORY must be a whole number of bytes up to
+// 4294967295, not 'VALUE'." before any file is touched.
 size_t sort_memory_from_environment();
 
 struct sort_settings {
