@@ -25,6 +25,7 @@ int run_check(const char *path);
 int run_stat(const char *path);
 int run_dump(const char *path);
 int run_load(const char *path);
+int run_load_unsorted(const char *path);
 int run_compact(const char *path);
 int run_salvage(const char *damaged, const char *fresh);
 

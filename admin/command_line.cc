@@ -21,7 +21,7 @@ constexpr char help_text[] =
     "       Print figures of the database, one 'name: value' line each.\n"
     "dump [dbname]\n"
     "       Write every record, hidden ones too, as its line in key order.\n"
-    "load [dbname]\n"
+    "load [--unsorted] [dbname]\n"
     "       Build the database anew from lines in key order on standard input.\n"
     "compact [dbname]\n"
     "       Rebuild the database with full pages; records and order stay.\n"
@@ -31,6 +31,10 @@ constexpr char help_text[] =
     "dbname\n"
     "       Database name. By default, it is btree.\n"
     "Options:\n"
+    "--unsorted\n"
+    "       load: take the lines in any order and sort them by key first, equal\n"
+    "       keys in input order, in ZELKOV_SORT_MEMORY bytes (default 16 MiB,\n"
+    "       64 KiB to 4294967295); runs go to TMPDIR, else the database's directory.\n"
     "--help\n"
     "       Print this help.\n"
     "--version\n"
@@ -45,6 +49,10 @@ const admin_command commands[] = {
     {"salvage", 2, [](char *const *names) { return run_salvage(names[0], names[1]); }},
 };
 
+// load with --unsorted.
+const admin_command load_unsorted = {
+    "load", 1, [](char *const *names) { return run_load_unsorted(names[0]); }};
+
 char default_name[] = "btree";
 
 }  // namespace
@@ -55,13 +63,18 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         if (std::strcmp(argv[i], "--help") == 0) return ADMIN_HELP;
         if (std::strcmp(argv[i], "--version") == 0) return ADMIN_VERSION;
     }
+    // load's one option comes right after it.
+    const bool unsorted =
+        argc > 2 && std::strcmp(argv[1], "load") == 0 && std::strcmp(argv[2], "--unsorted") == 0;
+    const int first_name = unsorted ? 3 : 2;
     for (int i = 1; i < argc; i++)
-        if (argv[i][0] == '-') return ADMIN_USAGE;
+        if (argv[i][0] == '-' && !(unsorted && i == 2)) return ADMIN_USAGE;
     if (argc < 2) return ADMIN_USAGE;
     for (const admin_command &c : commands)
         if (std::strcmp(argv[1], c.name) == 0) out->command = &c;
     if (out->command == nullptr) return ADMIN_USAGE;
-    const int given = argc - 2;
+    if (unsorted) out->command = &load_unsorted;
+    const int given = argc - first_name;
     if (given > out->command->names) return ADMIN_USAGE;
     if (given < out->command->names) {
         // Only a single name may be left out.
@@ -69,7 +82,7 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         out->names[0] = default_name;
         return ADMIN_RUN;
     }
-    for (int i = 0; i < given; i++) out->names[i] = argv[2 + i];
+    for (int i = 0; i < given; i++) out->names[i] = argv[first_name + i];
     return ADMIN_RUN;
 }
 

@@ -27,9 +27,10 @@ enum admin_parse_outcome {
 extern const char admin_usage_text[];
 
 // Parses argv[1..argc-1] (argv[0] is not examined): the command, then its
-// names. --help or --version anywhere wins, the first of them; any other
-// argument beginning with '-', an unknown command or a wrong number of names
-// is a usage error. Touches no file, prints nothing.
+// names. --help or --version anywhere wins, the first of them; --unsorted
+// right after load selects the load of unsorted input; any other argument
+// beginning with '-', an unknown command or a wrong number of names is a
+// usage error. Touches no file, prints nothing.
 admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parsed_admin *out);
 
 // Writes the usage lines to standard error and ends the process with status 2.
