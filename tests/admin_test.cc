@@ -28,7 +28,7 @@
 
 #include "btree/btree_int.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fault_file_ops.h"
+#include "tests/support/committed_log.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
@@ -641,19 +641,8 @@ TEST_F(Admin, OpenFailuresSayWhyTheFileWasRefused) {
     // the database.
     ok_zelkov({"-C", "crashed"}, "a 1\n");
     const string crashed = path("crashed");
-    {
-        fault_file_ops fops;
-        dbop_settings settings;
-        settings.fops = fops.table();
-        dbop_handle *h =
-            dbop_open(crashed.c_str(), DBOP_MODE_UPDATE, 0644, DBOP_ALLOW_DUPS, &settings);
-        ASSERT_NE(h, nullptr);
-        dbop_put(h, "k1", "k1 committed, not copied");
-        fops.only_fd = h->tree->get_fd(h->tree);
-        fops.fail_pwrite_at = 1;
-        dbop_close(h);
-        ASSERT_GT(std::filesystem::file_size(path("crashed-wal")), 1024u);
-    }
+    ASSERT_TRUE(leave_committed_log(crashed, {{"k1", "k1 committed, not copied"}}));
+    ASSERT_GT(std::filesystem::file_size(path("crashed-wal")), 1024u);
     ASSERT_EQ(chmod(crashed.c_str(), 0644), 0);
 
     const struct {

@@ -11,9 +11,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +320,58 @@ TEST_F(Lock, CopyThatCannotLockIsLeftToTheNextOpen) {
     EXPECT_EQ(listing(), sorted_lines(before + "n1 new\n"));
     expect_log_retired();
     expect_sound();
+}
+
+// A wait for the lock that passes a second is told once on standard error
+// when it is a terminal, and not at all otherwise; the run then goes on as
+// usual when the lock comes.
+TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
+    create("a1 one\n");
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));  // a copy going on
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal on this machine";
+    const string slave_name = ptsname(master);
+    // Standard error on the terminal; the outputs of a terminal's reader are
+    // collected from its master side.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        int null = ::open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        execl(zelkov_binary(), zelkov_binary(), "-K", "a1", "db", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] { return in_flock(pid); }));  // told, now blocked in flock
+    release_lock();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    string told;
+    char buf[256];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        told.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
+
+    // Standard error on a pipe: the same wait says nothing.
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));
+    child_process reader(command({"-K", "a1", "db"}), options);
+    ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+    release_lock();
+    child_result r = reader.finish();
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "a1 one\n");
 }
 
 // An unset or empty variable waits as long as it takes: the run goes on once
