@@ -147,8 +147,8 @@ void mark_written(mpool *pool, pool_buffer *buf) {
 // converted copy. Marks each buffer clean once the store took it. 0, or -1
 // with errno (the buffers not taken stay dirty).
 int clean_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
-    uint32_t nos[MAX_RUN];
-    const uint8_t *images[MAX_RUN];
+    uint32_t nos[MAX_RUN] = {};
+    const uint8_t *images[MAX_RUN] = {};
     if (pool->page_out == nullptr) {
         for (uint32_t i = 0; i < n; i++) {
             nos[i] = run[i]->page_no;
@@ -180,7 +180,9 @@ bool joins_write_back(const mpool *pool, const pool_buffer *buf) {
 }
 
 // Cleans the dirty victim `victim`. A store that takes any pages together
-// gets the oldest other dirty pages that may go along; a file gets the dirty
+// gets with it the next victims, the least recently used dirty pages not in
+// use and not kept: they would go one call each soon, and cleaning a page
+// that changes again only costs the store a rewrite. A file gets the dirty
 // pages on either side of the victim, as one run. 0, or -1 with errno.
 int write_back(mpool *pool, pool_buffer *victim) {
     pool_buffer *run[MAX_RUN];
@@ -188,8 +190,9 @@ int write_back(mpool *pool, pool_buffer *victim) {
     if (pool->store->any_batch) {
         run[n++] = victim;
         for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru && n < MAX_RUN; b = b->lru_next) {
-            if (pool->clock - b->used_at < pool->max_buffers / 2) break;  // the older half ends
-            if (b != victim && (b->flags & BUF_HASHED) && joins_write_back(pool, b)) run[n++] = b;
+            if (b != victim && (b->flags & (BUF_HASHED | BUF_DIRTY | BUF_PINNED | BUF_KEEP)) ==
+                                   (BUF_HASHED | BUF_DIRTY))
+                run[n++] = b;
         }
         std::sort(run, run + n, [](const pool_buffer *a, const pool_buffer *b) {
             return a->page_no < b->page_no;

@@ -45,6 +45,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mpool/frame_index.h"
 #include "mpool/fs_util.h"
 
 namespace {
@@ -79,7 +80,6 @@ constexpr uint32_t MAX_PAGE = 65536;
 // STAGE_BYTES of pages (at least one).
 constexpr uint32_t MAX_BATCH = 32;
 constexpr size_t STAGE_BYTES = 65536;
-constexpr uint32_t NO_SLOT = UINT32_MAX;
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
@@ -183,12 +183,6 @@ off_t frame_offset(uint32_t page_size, uint32_t slot) {
     return static_cast<off_t>(WAL_FRAMES_OFFSET) +
            static_cast<off_t>(slot) * static_cast<off_t>(WAL_FRAME_HEADER + page_size);
 }
-
-// A frame of the log and the page it is for.
-struct frame_ref {
-    uint32_t page_no;
-    uint32_t slot;
-};
 
 // Reads header and commit record: the header's kind, and with a sound header
 // whether a commit record of its run follows. -1 with errno.
@@ -459,45 +453,11 @@ struct wal {
     uint32_t last_page;   // the highest page with a frame
     uint64_t file_size;   // how far the file reaches, as this writer left it
     header hd;
-    // Frames of the running run by page: open addressing, probed linearly
-    // from the page's home slot; `slot` NO_SLOT marks a free entry.
-    frame_ref *index;
-    uint32_t index_mask;
-    int index_shift;
+    frame_index *index;  // the frames of the running run
     uint32_t frames;
 };
 
 namespace {
-
-constexpr uint32_t MIN_INDEX = 64;
-
-uint32_t home(const wal *w, uint32_t page_no) { return (page_no * 0x9E3779B1u) >> w->index_shift; }
-
-// The entry of `page_no`, or the free entry where it would go (the index is
-// never more than three quarters full).
-frame_ref *find(const wal *w, uint32_t page_no) {
-    for (uint32_t i = home(w, page_no);; i = (i + 1) & w->index_mask) {
-        frame_ref &e = w->index[i];
-        if (e.slot == NO_SLOT || e.page_no == page_no) return &e;
-    }
-}
-
-// Replaces the index by an empty one of `slots` entries (a power of two),
-// re-entering the entries of `keep` (`keep_slots` of them) when given.
-// 0, or -1 with ENOMEM (the index is left as it was).
-int index_rebuild(wal *w, uint32_t slots, const frame_ref *keep, uint32_t keep_slots) {
-    auto *fresh = static_cast<frame_ref *>(std::malloc(sizeof(frame_ref) * slots));
-    if (fresh == nullptr) return errno = ENOMEM, -1;
-    for (uint32_t i = 0; i < slots; i++) fresh[i] = {0, NO_SLOT};
-    frame_ref *old = w->index;
-    w->index = fresh;
-    w->index_mask = slots - 1;
-    w->index_shift = 32 - std::countr_zero(slots);
-    for (uint32_t i = 0; i < keep_slots; i++)
-        if (keep[i].slot != NO_SLOT) *find(w, keep[i].page_no) = keep[i];
-    std::free(old);
-    return 0;
-}
 
 // Ends the running run for this writer: no frames, a small empty index.
 void forget_run(wal *w) {
@@ -507,9 +467,7 @@ void forget_run(wal *w) {
     w->broken = false;
     w->frames = 0;
     w->last_page = 0;
-    if (index_rebuild(w, MIN_INDEX, nullptr, 0) != 0) {
-        for (uint32_t i = 0; i <= w->index_mask; i++) w->index[i] = {0, NO_SLOT};
-    }
+    frame_index_clear(w->index);
 }
 
 // Run step 1.
@@ -570,8 +528,10 @@ int write_frames(wal *w, uint32_t slot, const uint32_t *page_nos, const uint8_t 
 int append_frames(wal *w, const uint32_t *page_nos, const uint8_t *const *images, uint32_t n) {
     if (n == 0) return 0;
     if (write_frames(w, w->frames, page_nos, images, n) != 0) return -1;
-    for (uint32_t i = 0; i < n; i++) *find(w, page_nos[i]) = {page_nos[i], w->frames + i};
-    w->frames += n;
+    for (uint32_t i = 0; i < n; i++) {
+        if (frame_index_add(w->index, page_nos[i], w->frames) != 0) return -1;
+        w->frames++;
+    }
     return 0;
 }
 
@@ -588,7 +548,8 @@ wal *wal_new(file_ops *ops, const char *wal_path, int wal_fd, int db_fd, uint32_
     w->name_durable = name_durable;
     w->path = strdup(wal_path);
     struct stat st;
-    if (w->path == nullptr || index_rebuild(w, MIN_INDEX, nullptr, 0) != 0) {
+    w->index = frame_index_new();
+    if (w->path == nullptr || w->index == nullptr) {
         wal_free(w);
         return errno = ENOMEM, nullptr;
     }
@@ -603,7 +564,7 @@ wal *wal_new(file_ops *ops, const char *wal_path, int wal_fd, int db_fd, uint32_
 
 void wal_free(wal *w) {
     if (w == nullptr) return;
-    std::free(w->index);
+    frame_index_free(w->index);
     std::free(w->path);
     std::free(w);
 }
@@ -617,12 +578,9 @@ int wal_write(wal *w, const uint32_t *page_nos, const uint8_t *const *images, ui
     const uint8_t *fresh_images[MAX_BATCH];
     uint32_t fresh = 0;
     for (uint32_t i = 0; i < n; i++) {
-        if ((w->frames + fresh + 1) * 4 > (w->index_mask + 1) * 3 &&
-            index_rebuild(w, (w->index_mask + 1) * 2, w->index, w->index_mask + 1) != 0)
-            return -1;
-        const frame_ref *e = find(w, page_nos[i]);
-        if (e->slot != NO_SLOT) {
-            if (write_frames(w, e->slot, &page_nos[i], &images[i], 1) != 0) return -1;
+        const uint32_t slot = frame_index_find(w->index, page_nos[i]);
+        if (slot != NO_FRAME) {
+            if (write_frames(w, slot, &page_nos[i], &images[i], 1) != 0) return -1;
             continue;
         }
         fresh_pages[fresh] = page_nos[i];
@@ -636,13 +594,15 @@ int wal_write(wal *w, const uint32_t *page_nos, const uint8_t *const *images, ui
 }
 
 bool wal_holds(const wal *w, uint32_t page_no) {
-    return w->frames > 0 && !w->broken && find(w, page_no)->slot != NO_SLOT;
+    return w->frames > 0 && !w->broken && frame_index_find(w->index, page_no) != NO_FRAME;
 }
 
 int wal_read(wal *w, uint32_t page_no, uint8_t *buf) {
-    if (!wal_holds(w, page_no)) return errno = EINVAL, -1;
+    const uint32_t slot =
+        w->frames > 0 && !w->broken ? frame_index_find(w->index, page_no) : NO_FRAME;
+    if (slot == NO_FRAME) return errno = EINVAL, -1;
     int got = read_all(w->ops, w->fd, buf, w->page_size,
-                       frame_offset(w->page_size, find(w, page_no)->slot) + WAL_FRAME_HEADER);
+                       frame_offset(w->page_size, slot) + WAL_FRAME_HEADER);
     if (got <= 0) return got == 0 ? (errno = EIO, -1) : -1;
     return 0;
 }
@@ -672,20 +632,18 @@ int wal_commit(wal *w, uint32_t page_count) {
 int wal_copy(wal *w) {
     if (!w->committed || w->broken) return errno = EINVAL, -1;
     file_ops *ops = w->ops;
-    // Run step 4: the index, compacted and sorted by page, lists the frames
-    // in file order. From here on it finds no frame: a failed copy leaves the
-    // run committed in the file for the next open, and this writer broken.
+    // Run step 4: the index lists the frames in file order. A failed copy
+    // leaves the run committed in the file for the next open, and this
+    // writer broken.
     w->broken = true;
     uint32_t n = 0;
-    for (uint32_t i = 0; i <= w->index_mask; i++)
-        if (w->index[i].slot != NO_SLOT) w->index[n++] = w->index[i];
-    std::sort(w->index, w->index + n,
-              [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });
+    const frame_ref *refs = frame_index_sorted(w->index, &n);
+    if (refs == nullptr) return -1;
     const uint32_t stage_pages = stage_pages_for(w->page_size);
     std::unique_ptr<uint8_t[]> stage(new (std::nothrow)
                                          uint8_t[stage_pages * static_cast<size_t>(w->page_size)]);
     if (!stage) return errno = ENOMEM, -1;
-    if (copy_frames(ops, w->fd, w->db_fd, w->page_size, w->index, n, w->page_count, stage.get(),
+    if (copy_frames(ops, w->fd, w->db_fd, w->page_size, refs, n, w->page_count, stage.get(),
                     stage_pages) != 0)
         return -1;
     // Run step 5.

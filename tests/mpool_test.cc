@@ -820,8 +820,8 @@ TEST_F(MpoolTest, RecentlyUsedNeighbourStaysOutOfTheWriteBack) {
 }
 
 // A store that takes any pages together (the pager's log) gets, with a dirty
-// victim, the other dirty pages of the older half of the pool that are not in
-// use, in one call and in page order; recent and pinned pages stay dirty.
+// victim, the other dirty pages that are neither in use nor kept, in one call
+// and in page order; pinned and kept pages stay dirty.
 TEST_F(MpoolTest, AnyBatchStoreTakesTheOlderDirtyPagesWithTheVictim) {
     make_file(24);
     struct batch_store {
@@ -847,15 +847,20 @@ TEST_F(MpoolTest, AnyBatchStoreTakesTheOlderDirtyPagesWithTheVictim) {
     for (uint32_t p : {9u, 2u, 15u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));  // oldest
     uint8_t *held = mpool_fetch(pool_, 15);  // dirty and in use
     ASSERT_NE(held, nullptr);
-    for (uint32_t p : {20u, 21u, 22u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
-    rewrite(5, 0xA5);                        // the newest: stays
+    uint8_t *kept = mpool_fetch(pool_, 18);  // dirty and kept (an internal page)
+    ASSERT_NE(kept, nullptr);
+    mpool_keep(pool_, kept);
+    mpool_release(pool_, kept, BUF_DIRTY);
+    for (uint32_t p : {20u, 21u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    rewrite(5, 0xA5);
     uint8_t *page = mpool_fetch(pool_, 23);  // a buffer is needed: page 9 goes
     ASSERT_NE(page, nullptr);
     mpool_release(pool_, page, 0);
     ASSERT_EQ(st.calls.size(), 1u);
-    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{2, 9, 20}));
-    for (uint32_t p : {2u, 9u, 20u}) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
-    for (uint32_t p : {5u, 15u, 21u, 22u}) EXPECT_TRUE(file_page_is(p, pattern(p))) << p;
+    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{2, 5, 9, 20, 21}));
+    for (uint32_t p : {2u, 5u, 9u, 20u, 21u})
+        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+    for (uint32_t p : {15u, 18u}) EXPECT_TRUE(file_page_is(p, pattern(p))) << p;
     mpool_release(pool_, held, 0);
 }
 
