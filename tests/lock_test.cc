@@ -374,6 +374,35 @@ TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     EXPECT_EQ(r.out, "a1 one\n");
 }
 
+// A pipeline that reads a database into a command rebuilding it never waits
+// for itself: the rebuild takes only the writers' lock while it builds, so
+// the reader keeps its shared lock and finishes.
+TEST_F(Lock, PipelinesThatRebuildTheDatabaseTheyReadGoThrough) {
+    const string lines = numbered_lines("p", 0, 3000);
+    const string zelkov = zelkov_binary();
+    const string admin = ZELKOV_ADMIN_BINARY;
+    const string pipelines[] = {
+        admin + " dump db | LC_ALL=C sort | " + admin + " load db",
+        zelkov + " db | " + zelkov + " -C db",
+        zelkov + " db | " + admin + " load --unsorted db",
+    };
+    for (const string &pipeline : pipelines) {
+        SCOPED_TRACE(pipeline);
+        create(lines);
+        for (int round = 0; round < 5; round++) {
+            child_process shell({"/bin/sh", "-c", pipeline}, options);
+            // A deadlock would show as a pipeline that never ends.
+            ASSERT_TRUE(wait_for([&] {
+                int status;
+                return waitpid(shell.pid(), &status, WNOHANG) == shell.pid() && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0;
+            }));
+        }
+        EXPECT_EQ(listing(), lines);
+        expect_sound();
+    }
+}
+
 // An unset or empty variable waits as long as it takes: the run goes on once
 // the lock is released.
 TEST_F(Lock, EmptyTimeoutWaitsForTheLock) {
