@@ -100,6 +100,13 @@ int side_open_write(file_ops *ops, const char *path, const struct stat &db_st, i
                 *why = REFUSED_LOG_OWNER;
                 return errno = EPERM, -1;
             }
+            // The umask may have taken bits the database's readers need.
+            if ((st.st_mode & 07777) != mode && ops->fchmod(ops, *fd, mode) != 0) {
+                close_quietly(ops, *fd);
+                ops->unlink(ops, path);
+                *fd = -1;
+                return -1;
+            }
             *created = true;
             return 0;
         }
@@ -109,8 +116,10 @@ int side_open_write(file_ops *ops, const char *path, const struct stat &db_st, i
             if (errno == ENOENT || errno == ESTALE) continue;
             return -1;
         }
-        // A log readable by more than the database is narrowed to it.
-        if ((st.st_mode & 07777 & ~mode) != 0 && ops->fchmod(ops, *fd, st.st_mode & mode) != 0) {
+        // The log takes the database's permission (without write or execute
+        // for others): no one reads through it more than the database, and
+        // whoever may read the database can tell whether it holds a run.
+        if ((st.st_mode & 07777) != mode && ops->fchmod(ops, *fd, mode) != 0) {
             close_quietly(ops, *fd);
             return -1;
         }

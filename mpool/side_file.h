@@ -28,10 +28,10 @@ int side_open_read(file_ops *ops, const char *path, const struct stat &db_st, in
 // Opens the side file `path` of the database described by `db_st` (for a
 // database not yet there: the owner and mode it will have) read-write,
 // creating it when missing as a new regular file (never through a link) with
-// the database's owner and a mode no wider than the database's; an existing
-// one wider than that is narrowed. 0 with *fd, and *created when this call
-// made it; -1 with errno, and *why when the name holds something that is not
-// genuine or the file could not be given the database's owner.
+// the database's owner and the database's permission without write for group
+// and others (nor execute); an existing one gets that permission. 0 with *fd, and *created when
+// this call made it; -1 with errno, and *why when the name holds something that is not genuine or
+// the file could not be given the database's owner.
 int side_open_write(file_ops *ops, const char *path, const struct stat &db_st, int *fd,
                     bool *created, open_refusal *why);
 
