@@ -47,7 +47,8 @@
 // Every walk is bounded: each page is claimed once in a byte-per-page map, so
 // no link is followed twice, and descents stop at 51 levels. The verifier
 // holds the map, one page copy per level and the keys it is comparing; never
-// all keys.
+// all keys. A damaged page is named with the first fault the page check
+// (check_page) finds on it.
 #ifndef ZELKOV_BTREE_VERIFY_H
 #define ZELKOV_BTREE_VERIFY_H
 

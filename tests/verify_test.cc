@@ -409,6 +409,18 @@ const damage_case damage_cases[] = {
          return b.leaf[1];
      },
      1, "the entry area is not packed"},
+    {"two slots naming one entry",
+     [](db_file &f, const base_pages &b) {
+         f.set16(b.leaf[1], PAGE_HEADER_SIZE + 2, f.entry(b.leaf[1], 0));
+         return b.leaf[1];
+     },
+     1, "damaged page: slot 1 names the entry at"},
+    {"a big key of 9 bytes on the page",
+     [](db_file &f, const base_pages &b) {
+         f.set32(b.leaf[4], f.entry(b.leaf[4], 0) + ENT_KEY_SIZE, 9);
+         return b.leaf[4];
+     },
+     1, "has a big key of 9 bytes on the page, not 8"},
     {"a page with another page's number",
      [](db_file &f, const base_pages &b) {
          f.set32(b.leaf[2], PH_PAGE_NO, b.leaf[1]);
