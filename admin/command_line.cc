@@ -14,9 +14,10 @@ namespace {
 
 constexpr char help_text[] =
     "Commands:\n"
-    "check [dbname]\n"
+    "check [--all] [dbname]\n"
     "       Check the structure of the database. Print ok and a summary,\n"
-    "       or one line per problem and the status 1.\n"
+    "       or one line per problem and the status 1: the first 100 lines,\n"
+    "       then the number of the rest, or with --all every one.\n"
     "stat [dbname]\n"
     "       Print figures of the database, one 'name: value' line each.\n"
     "dump [dbname]\n"
@@ -37,7 +38,8 @@ constexpr char help_text[] =
     "       Print the version.\n";
 
 const admin_command commands[] = {
-    {"check", 1, [](char *const *names) { return run_check(names[0]); }},
+    {"check", 1, [](char *const *names) { return run_check(names[0], false); }},
+    {"check", 1, [](char *const *names) { return run_check(names[0], true); }, "--all"},
     {"stat", 1, [](char *const *names) { return run_stat(names[0]); }},
     {"dump", 1, [](char *const *names) { return run_dump(names[0]); }},
     {"load", 1, [](char *const *names) { return run_load(names[0]); }},
@@ -47,6 +49,10 @@ const admin_command commands[] = {
 
 char default_name[] = "btree";
 
+bool same_option(const char *a, const char *b) {
+    return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
+}
+
 }  // namespace
 
 admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parsed_admin *out) {
@@ -55,13 +61,16 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         if (std::strcmp(argv[i], "--help") == 0) return ADMIN_HELP;
         if (std::strcmp(argv[i], "--version") == 0) return ADMIN_VERSION;
     }
-    for (int i = 1; i < argc; i++)
-        if (argv[i][0] == '-') return ADMIN_USAGE;
     if (argc < 2) return ADMIN_USAGE;
+    // A form's option stands right after the command's name (check --all).
+    const char *option = argc > 2 && argv[2][0] == '-' ? argv[2] : nullptr;
+    const int first = option != nullptr ? 3 : 2;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-' && argv[i] != option) return ADMIN_USAGE;
     for (const admin_command &c : commands)
-        if (std::strcmp(argv[1], c.name) == 0) out->command = &c;
+        if (std::strcmp(argv[1], c.name) == 0 && same_option(c.option, option)) out->command = &c;
     if (out->command == nullptr) return ADMIN_USAGE;
-    const int given = argc - 2;
+    const int given = argc - first;
     if (given > out->command->names) return ADMIN_USAGE;
     if (given < out->command->names) {
         // Only a single name may be left out.
@@ -69,7 +78,7 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         out->names[0] = default_name;
         return ADMIN_RUN;
     }
-    for (int i = 0; i < given; i++) out->names[i] = argv[2 + i];
+    for (int i = 0; i < given; i++) out->names[i] = argv[first + i];
     return ADMIN_RUN;
 }
 

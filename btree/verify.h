@@ -57,9 +57,6 @@
 
 #include "btree/btree.h"
 
-// Problems reported through the callback at most; later ones are only counted.
-constexpr uint32_t VERIFY_MAX_PROBLEMS = 1000;
-
 // What the verifier counted. After problems the counts cover what it could read.
 struct verify_stats {
     uint32_t page_size;
@@ -85,7 +82,7 @@ struct verify_stats {
     uint64_t leaf_capacity;
     uint64_t internal_used;
     uint64_t internal_capacity;
-    uint64_t problems;  // problems found, also those past VERIFY_MAX_PROBLEMS
+    uint64_t problems;  // problems found, each reported once
 };
 
 // Where the verifier reports. Every member may be null.

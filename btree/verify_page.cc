@@ -73,7 +73,8 @@ bool diagnose_raw_page(const uint8_t *raw, uint32_t page_no, uint32_t page_size,
 // ---- The verifier's reports and page copies ----
 
 void verifier::problem(uint32_t page_no, const char *fmt, ...) {
-    if (st_.problems++ >= VERIFY_MAX_PROBLEMS || cb_ == nullptr || cb_->problem == nullptr) return;
+    st_.problems++;
+    if (cb_ == nullptr || cb_->problem == nullptr) return;
     char text[512];
     va_list ap;
     va_start(ap, fmt);

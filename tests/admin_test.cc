@@ -384,6 +384,99 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
     }
 }
 
+// Lines check lists before it counts the rest.
+constexpr size_t LISTED = 100;
+
+// Lines naming a page ("page N: ...").
+size_t page_lines(const strings &lines) {
+    size_t n = 0;
+    for (const string &l : lines) n += l.compare(0, 5, "page ") == 0;
+    return n;
+}
+
+// The number after `prefix` in `line`, or 0.
+size_t number_after(const string &line, const string &prefix) {
+    const size_t at = line.find(prefix);
+    return at == string::npos ? 0 : std::stoul(line.substr(at + prefix.size()));
+}
+
+// Every leaf says it is another page: one problem each. Returns how many.
+size_t misnumber_leaves(page_bytes &f, uint32_t page_size) {
+    size_t n = 0;
+    for (size_t off = 2 * size_t{page_size}; off < f.size(); off += page_size) {
+        if (pg_flags(f.data() + off) != PG_LEAF) continue;
+        pg_set_page_no(f.data() + off, 1000000);
+        n++;
+    }
+    return n;
+}
+
+// Pages of zeros after the last: leaked, no problem.
+void append_zero_pages(page_bytes &f, uint32_t page_size, size_t count) {
+    f.resize(f.size() + count * page_size, 0);
+}
+
+// What check lists of a badly damaged file: the first 100 lines of problems
+// and leaked pages, then one line with the number of the rest, the status as
+// the problems say; check --all lists every one.
+TEST_F(Admin, CheckListsTheFirstHundredLinesAndCountsTheRest) {
+    string input;
+    char line[64];
+    for (int i = 0; i < 40000; i++) {  // a few hundred leaves
+        std::snprintf(line, sizeof line, "key%06d value %d\n", i, i % 977);
+        input += line;
+    }
+    ok_zelkov({"-C", "db"}, input);
+    const page_bytes sound = read_file(path("db"));
+    const uint32_t page_size = load32(sound.data() + META_PAGE_SIZE_OFF);
+    const struct {
+        const char *name;
+        bool misnumbered;
+        size_t leaks;
+        int status;
+    } cases[] = {
+        {"150 leaked pages", false, 150, 0},
+        {"every leaf misnumbered", true, 0, 1},
+        {"every leaf misnumbered and 150 leaked pages", true, 150, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        page_bytes f = sound;
+        const size_t problems = c.misnumbered ? misnumber_leaves(f, page_size) : 0;
+        append_zero_pages(f, page_size, c.leaks);
+        write_pages(path("damaged"), {f});
+
+        const child_result all = admin({"check", "--all", "damaged"});
+        EXPECT_EQ(all.exit_code(), c.status) << all.ending();
+        const strings every = split_lines(all.out);
+        ASSERT_FALSE(every.empty());
+        const string summary = every.back();
+        EXPECT_EQ(summary.compare(0, 4, "ok: ") == 0, problems == 0) << summary;
+        EXPECT_EQ(number_after(summary, "damaged: "), problems) << summary;
+        EXPECT_EQ(page_lines(every), problems + c.leaks);
+        EXPECT_EQ(every.size(), page_lines(every) + 1) << "only page lines and the summary";
+        ASSERT_GT(page_lines(every), LISTED);
+
+        const child_result some = admin({"check", "damaged"});
+        EXPECT_EQ(some.exit_code(), c.status) << some.ending();
+        const strings listed = split_lines(some.out);
+        ASSERT_EQ(listed.size(), LISTED + 2) << some.out.substr(0, 2000);
+        EXPECT_EQ(strings(listed.begin(), listed.begin() + LISTED),
+                  strings(every.begin(), every.begin() + LISTED));
+        EXPECT_EQ(listed.back(), summary);
+
+        const size_t more_problems = problems > LISTED ? problems - LISTED : 0;
+        const size_t more_leaks = problems + c.leaks - LISTED - more_problems;
+        string rest = "... and ";
+        if (more_problems != 0) rest += std::to_string(more_problems) + " more problems";
+        if (more_problems != 0 && more_leaks != 0) rest += " and ";
+        if (more_leaks != 0) rest += std::to_string(more_leaks) + " more leaked pages";
+        EXPECT_EQ(listed[LISTED], rest + " not listed (--all lists them)");
+        const string leaked = ", " + std::to_string(c.leaks) + " leaked pages";
+        EXPECT_EQ(summary.find(leaked) != string::npos, c.leaks != 0) << summary;
+    }
+}
+
 // A file of the other byte order made through the engine: 512-byte pages,
 // the tree given, one record with big data deleted so that two pages are free.
 void write_big_endian_file(const string &path) {

@@ -657,9 +657,9 @@ TEST(Verify, AcceptsWhatSoundTreesMayHold) {
     ASSERT_EQ(db->close(db), 0);
 }
 
-// A file with more problems than are listed: every one is counted, the first
-// VERIFY_MAX_PROBLEMS are reported.
-TEST(Verify, StopsListingAtTheLimit) {
+// A file with many problems: every one is reported once and counted (what
+// to list is the caller's business).
+TEST(Verify, ReportsEveryProblem) {
     scratch_dir dir;
     btree_params p{};
     p.flags = PARAM_ALLOW_DUPS;
@@ -678,7 +678,7 @@ TEST(Verify, StopsListingAtTheLimit) {
     tb_build(tree_of(db), tb_inner(std::move(leaves)));
     outcome o = verify_handle(db);
     EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.problems.size(), VERIFY_MAX_PROBLEMS);
+    EXPECT_EQ(o.problems.size(), 31u * 33);
     EXPECT_EQ(o.st.problems, 31u * 33);
     EXPECT_EQ(o.st.records, 31u * 34);
     ASSERT_EQ(db->close(db), 0);
