@@ -119,12 +119,15 @@ constexpr int VERIFY_META_DAMAGED = 2;  // the open accepts it, but the file is 
 
 // Judges a file's meta record, `record` holding its first 24 bytes (only the
 // first `file_size` of them when the file is shorter), and the file's size.
-// REFUSED: shorter than the record, a magic number of neither byte order, a
-// version other than 3, a page size that is not an even number from 512 to
-// 65536, flags outside 0xA0. DAMAGED: fewer than two whole pages (meta and
-// root), or bytes after the last whole page (an interrupted extension; the
-// pool ignores them). Anything but SOUND leaves one line in `why` (cut to
-// `why_size`). On SOUND or DAMAGED, *byte_order (unless null) is the file's.
+// SOUND takes in every file the open makes an empty tree of: an empty file,
+// and a sound record without a whole page behind it. REFUSED: shorter than
+// the record, a magic number of neither byte order, a version other than 3,
+// a page size that is not an even number from 512 to 65536, flags outside
+// 0xA0. DAMAGED: one whole page but not two (meta and root), or bytes after
+// the last whole page (an interrupted extension; the pool ignores them).
+// Anything but SOUND leaves one line in `why` (cut to `why_size`; SOUND
+// leaves it empty). On SOUND or DAMAGED, *byte_order (unless null) is the
+// file's (the host's for an empty file).
 int btree_verify_meta(const uint8_t *record, uint64_t file_size, char *why, size_t why_size,
                       int *byte_order);
 

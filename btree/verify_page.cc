@@ -149,6 +149,12 @@ int say(int result, char *why, size_t why_size, const char *fmt, ...) {
 
 int btree_verify_meta(const uint8_t *record, uint64_t file_size, char *why, size_t why_size,
                       int *byte_order) {
+    if (why != nullptr && why_size != 0) why[0] = '\0';
+    // The open makes an empty tree in memory over an empty file.
+    if (file_size == 0) {
+        if (byte_order != nullptr) *byte_order = host_byte_order();
+        return VERIFY_META_SOUND;
+    }
     if (file_size < META_SIZE)
         return say(VERIFY_META_REFUSED, why, why_size,
                    "the file has %llu bytes, fewer than the %u of the meta record",
@@ -181,6 +187,9 @@ int btree_verify_meta(const uint8_t *record, uint64_t file_size, char *why, size
         const int host = host_byte_order();
         *byte_order = !swap ? host : host == BYTE_ORDER_LITTLE ? BYTE_ORDER_BIG : BYTE_ORDER_LITTLE;
     }
+    // A record without a whole page behind it: the open makes fresh pages 0
+    // and 1, an empty tree, as for an empty file.
+    if (file_size < page_size) return VERIFY_META_SOUND;
     if (file_size / page_size < 2)
         return say(VERIFY_META_DAMAGED, why, why_size,
                    "the file has %llu bytes, fewer than the two %u-byte pages of meta and root",
@@ -190,6 +199,5 @@ int btree_verify_meta(const uint8_t *record, uint64_t file_size, char *why, size
                    "the file has %llu bytes: %llu bytes after the last whole %u-byte page",
                    static_cast<unsigned long long>(file_size),
                    static_cast<unsigned long long>(file_size % page_size), page_size);
-    if (why != nullptr && why_size != 0) why[0] = '\0';
     return VERIFY_META_SOUND;
 }

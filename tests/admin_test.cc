@@ -358,7 +358,6 @@ TEST_F(Admin, CheckNamesEachFault) {
 // Files that are no database, or none at all.
 TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
     std::ofstream(path("text")) << "some text\n";
-    std::ofstream(path("empty"));
     struct {
         const char *name;
         int status;
@@ -366,10 +365,6 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
     } cases[] = {
         {"text", 1,
          "page 0: the file has 10 bytes, fewer than the 24 of the meta record\n"
-         "damaged: 1 problem\n",
-         ""},
-        {"empty", 1,
-         "page 0: the file has 0 bytes, fewer than the 24 of the meta record\n"
          "damaged: 1 problem\n",
          ""},
         {"missing", 1, "", "zelkov-admin: cannot open 'missing'.\n"},
@@ -382,6 +377,25 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Files that every zelkov command opens as an empty database: the empty file
+// -C leaves from no input, and a meta record without a whole page behind it.
+// check and stat take them as zelkov does.
+TEST_F(Admin, CheckAndStatOfEmptyDatabases) {
+    ok_zelkov({"-C", "empty"}, "");
+    ok_zelkov({"-C", "full"}, "a 1\n");
+    string record = file_text(path("full")).substr(0, 100);
+    std::ofstream(path("record"), std::ios::binary) << record;
+    for (const char *name : {"empty", "record"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ok_zelkov({name}), "");
+        EXPECT_EQ(ok_admin({"check", name}), "ok: 0 records, 2 pages, depth 1\n");
+        const string stat = ok_admin({"stat", name});
+        EXPECT_NE(stat.find("\nrecords: 0\n"), string::npos) << stat;
+        EXPECT_NE(stat.find("\nproblems: 0\n"), string::npos) << stat;
+    }
+    EXPECT_EQ(file_text(path("empty")), "");
 }
 
 // Lines check lists before it counts the rest.

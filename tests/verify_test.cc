@@ -717,14 +717,17 @@ const meta_case meta_cases[] = {
      2 * PAGE, VERIFY_META_REFUSED, "page size 131072 is not"},
     {"unknown meta flags", [](page_bytes &r) { store32(r.data() + META_FLAGS_OFF, 0x21); },
      2 * PAGE, VERIFY_META_REFUSED, "meta flags 0x21 carry bits outside 0xa0"},
+    {"a record without a whole page (an empty tree to the open)", [](page_bytes &) {}, 100,
+     VERIFY_META_SOUND, ""},
     {"a file of one page", [](page_bytes &) {}, PAGE, VERIFY_META_DAMAGED,
      "fewer than the two 512-byte pages"},
     {"bytes after the last page", [](page_bytes &) {}, 3 * PAGE + 100, VERIFY_META_DAMAGED,
      "100 bytes after the last whole 512-byte page"},
 };
 
-// Each fault in either byte order; what the open makes of the same file
-// agrees (refused with EINVAL, or opened).
+// Each fault in either byte order, and the files the open takes as an empty
+// tree; what the open makes of the same file agrees (refused with EINVAL, or
+// opened).
 TEST(VerifyMeta, JudgesTheRecordAsTheOpenDoes) {
     scratch_dir dir;
     const std::string path = dir.file("meta.db");
@@ -756,6 +759,12 @@ TEST(VerifyMeta, JudgesTheRecordAsTheOpenDoes) {
             }
         }
     }
+    // An empty file is an empty tree to the open, of the host's order.
+    char why[200] = "untouched";
+    int order = 0;
+    EXPECT_EQ(btree_verify_meta(nullptr, 0, why, sizeof why, &order), VERIFY_META_SOUND);
+    EXPECT_STREQ(why, "");
+    EXPECT_EQ(order, host_byte_order());
 }
 
 }  // namespace
