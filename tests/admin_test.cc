@@ -924,6 +924,31 @@ TEST_F(Admin, SalvageCounts) {
     EXPECT_EQ(walked + scanned, m.levels.back().size());
 }
 
+// Four bytes of XXXX over the magic number: the page size and byte order
+// come from the pages, the report says so first, and every record comes back
+// in the tree's order.
+TEST_F(Admin, SalvageWithoutPageZero) {
+    ok_zelkov({"-C", "base"}, multi_level_input());
+    const page_map m = map_pages(path("base"));
+    const string base_dump = ok_admin({"dump", "base"});
+    file_image f{read_file(path("base")), m.page_size};
+    std::memcpy(f.page(0), "XXXX", 4);
+    write_pages(path("damaged"), {f.bytes});
+    EXPECT_EQ(admin({"check", "damaged"}).exit_code(), 1);
+    child_result r = admin({"salvage", "damaged", "new"});
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
+    const auto report = report_of(r.err);
+    ASSERT_FALSE(report.empty()) << r.err;
+    EXPECT_EQ(report.front(),
+              std::make_pair(string("page size and byte order"),
+                             std::to_string(m.page_size) + ", " +
+                                 (host_byte_order() == BYTE_ORDER_BIG ? "big" : "little") +
+                                 "-endian, found from the pages (page 0 does not check out)"));
+    EXPECT_EQ(value_of(report, "records recovered"), "620");
+    EXPECT_EQ(value_of(report, "tree walk"), "complete");
+    EXPECT_EQ(ok_admin({"dump", "new"}), base_dump);
+}
+
 TEST_F(Admin, SalvageRefusals) {
     ok_zelkov({"-C", "db"}, "a 1\n");
     ok_zelkov({"-C", "other"}, "b 2\n");
