@@ -20,8 +20,9 @@
 int admin_main(int argc, char *argv[]);
 
 // The commands. Each returns the exit status: 0, or 1 when check or stat found
-// the database damaged.
-int run_check(const char *path);
+// the database damaged. check lists every problem with `all`, else the first
+// few and the number of the rest.
+int run_check(const char *path, bool all);
 int run_stat(const char *path);
 int run_dump(const char *path);
 int run_load(const char *path);

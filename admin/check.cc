@@ -1,5 +1,6 @@
 // check: the meta record, then the verifier's walk of the whole file; one
-// line per problem, or "ok" with a summary.
+// line per problem (the first 100 lines, unless all are asked for), or "ok"
+// with a summary.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,18 +32,37 @@ int read_meta(const char *path, int fd, char *why, size_t why_size) {
     return verdict;
 }
 
+// Lines of problems and leaked pages listed, unless all are asked for.
+constexpr uint64_t LISTED_LINES = 100;
+
 struct check_run {
     progress_meter meter;
+    bool all = false;
+    uint64_t listed = 0;
+    uint64_t unlisted_problems = 0;
+    uint64_t unlisted_leaks = 0;
 };
 
-void print_line(check_run *run, uint32_t page_no, const char *text) {
+// Lists a line, or counts it in *unlisted once LISTED_LINES are out.
+void list_line(check_run *run, uint32_t page_no, const char *text, uint64_t *unlisted) {
+    if (!run->all && run->listed == LISTED_LINES) {
+        ++*unlisted;
+        return;
+    }
+    run->listed++;
     progress_clear(&run->meter);
     std::printf("page %u: %s\n", page_no, text);
     check_output();
 }
 
 void on_problem(void *arg, uint32_t page_no, const char *text) {
-    print_line(static_cast<check_run *>(arg), page_no, text);
+    auto *run = static_cast<check_run *>(arg);
+    list_line(run, page_no, text, &run->unlisted_problems);
+}
+
+void on_leak(void *arg, uint32_t page_no, const char *text) {
+    auto *run = static_cast<check_run *>(arg);
+    list_line(run, page_no, text, &run->unlisted_leaks);
 }
 
 void on_progress(void *arg, uint32_t done, uint32_t total) {
@@ -59,7 +79,7 @@ void print_count(uint64_t n, const char *thing) {
 
 }  // namespace
 
-int run_check(const char *path) {
+int run_check(const char *path, bool all) {
     dbop_settings settings = admin_settings();
     open_refusal refusal = REFUSED_NOTHING;
     settings.refusal = &refusal;
@@ -88,8 +108,9 @@ int run_check(const char *path) {
     }
 
     check_run run;
+    run.all = all;
     progress_begin(&run.meter, "check", "pages");
-    verify_callbacks cb{on_problem, on_problem, nullptr, on_progress, &run};
+    verify_callbacks cb{on_problem, on_leak, nullptr, on_progress, &run};
     verify_stats st{};
     int rc = btree_verify(handle->tree, &cb, &st);
     progress_end(&run.meter);
@@ -97,10 +118,12 @@ int run_check(const char *path) {
     dbop_discard(handle);
 
     problems += st.problems;
-    if (st.problems > VERIFY_MAX_PROBLEMS) {
+    if (run.unlisted_problems + run.unlisted_leaks != 0) {
         std::printf("... and ");
-        print_count(st.problems - VERIFY_MAX_PROBLEMS, "more problem");
-        std::printf(" not listed\n");
+        if (run.unlisted_problems != 0) print_count(run.unlisted_problems, "more problem");
+        if (run.unlisted_problems != 0 && run.unlisted_leaks != 0) std::printf(" and ");
+        if (run.unlisted_leaks != 0) print_count(run.unlisted_leaks, "more leaked page");
+        std::printf(" not listed (--all lists them)\n");
     }
     if (problems == 0) {
         std::printf("ok: ");

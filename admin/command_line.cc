@@ -14,9 +14,10 @@ namespace {
 
 constexpr char help_text[] =
     "Commands:\n"
-    "check [dbname]\n"
+    "check [--all] [dbname]\n"
     "       Check the structure of the database. Print ok and a summary,\n"
-    "       or one line per problem and the status 1.\n"
+    "       or one line per problem and the status 1: the first 100 lines,\n"
+    "       then the number of the rest, or with --all every one.\n"
     "stat [dbname]\n"
     "       Print figures of the database, one 'name: value' line each.\n"
     "dump [dbname]\n"
@@ -41,19 +42,21 @@ constexpr char help_text[] =
     "       Print the version.\n";
 
 const admin_command commands[] = {
-    {"check", 1, [](char *const *names) { return run_check(names[0]); }},
+    {"check", 1, [](char *const *names) { return run_check(names[0], false); }},
+    {"check", 1, [](char *const *names) { return run_check(names[0], true); }, "--all"},
     {"stat", 1, [](char *const *names) { return run_stat(names[0]); }},
     {"dump", 1, [](char *const *names) { return run_dump(names[0]); }},
     {"load", 1, [](char *const *names) { return run_load(names[0]); }},
+    {"load", 1, [](char *const *names) { return run_load_unsorted(names[0]); }, "--unsorted"},
     {"compact", 1, [](char *const *names) { return run_compact(names[0]); }},
     {"salvage", 2, [](char *const *names) { return run_salvage(names[0], names[1]); }},
 };
 
-// load with --unsorted.
-const admin_command load_unsorted = {
-    "load", 1, [](char *const *names) { return run_load_unsorted(names[0]); }};
-
 char default_name[] = "btree";
+
+bool same_option(const char *a, const char *b) {
+    return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
+}
 
 }  // namespace
 
@@ -63,18 +66,16 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         if (std::strcmp(argv[i], "--help") == 0) return ADMIN_HELP;
         if (std::strcmp(argv[i], "--version") == 0) return ADMIN_VERSION;
     }
-    // load's one option comes right after it.
-    const bool unsorted =
-        argc > 2 && std::strcmp(argv[1], "load") == 0 && std::strcmp(argv[2], "--unsorted") == 0;
-    const int first_name = unsorted ? 3 : 2;
-    for (int i = 1; i < argc; i++)
-        if (argv[i][0] == '-' && !(unsorted && i == 2)) return ADMIN_USAGE;
     if (argc < 2) return ADMIN_USAGE;
+    // A form's option stands right after the command's name (check --all).
+    const char *option = argc > 2 && argv[2][0] == '-' ? argv[2] : nullptr;
+    const int first = option != nullptr ? 3 : 2;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-' && argv[i] != option) return ADMIN_USAGE;
     for (const admin_command &c : commands)
-        if (std::strcmp(argv[1], c.name) == 0) out->command = &c;
+        if (std::strcmp(argv[1], c.name) == 0 && same_option(c.option, option)) out->command = &c;
     if (out->command == nullptr) return ADMIN_USAGE;
-    if (unsorted) out->command = &load_unsorted;
-    const int given = argc - first_name;
+    const int given = argc - first;
     if (given > out->command->names) return ADMIN_USAGE;
     if (given < out->command->names) {
         // Only a single name may be left out.
@@ -82,7 +83,7 @@ admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parse
         out->names[0] = default_name;
         return ADMIN_RUN;
     }
-    for (int i = 0; i < given; i++) out->names[i] = argv[first_name + i];
+    for (int i = 0; i < given; i++) out->names[i] = argv[first + i];
     return ADMIN_RUN;
 }
 

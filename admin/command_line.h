@@ -3,11 +3,12 @@
 #ifndef ZELKOV_ADMIN_COMMAND_LINE_H
 #define ZELKOV_ADMIN_COMMAND_LINE_H
 
-// One command of the program.
+// One command of the program, in one form.
 struct admin_command {
     const char *name;
     int names;  // database names it takes: 1 (optional, "btree" when left out) or 2
     int (*run)(char *const *names);
+    const char *option = nullptr;  // the option that selects this form, or null
 };
 
 // A parsed command line. `names` point into the argument vector.
@@ -27,8 +28,9 @@ enum admin_parse_outcome {
 extern const char admin_usage_text[];
 
 // Parses argv[1..argc-1] (argv[0] is not examined): the command, then its
-// names. --help or --version anywhere wins, the first of them; --unsorted
-// right after load selects the load of unsorted input; any other argument
+// names and at most one option of the command (check --all, load
+// --unsorted), right after the command's name. --help or --version anywhere
+// wins, the first of them; any other argument
 // beginning with '-', an unknown command or a wrong number of names is a
 // usage error. Touches no file, prints nothing.
 admin_parse_outcome parse_admin_command_line(int argc, char *const argv[], parsed_admin *out);

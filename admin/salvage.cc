@@ -2,6 +2,7 @@
 // through a temporary tree (the key, then an 8-byte big-endian number giving
 // the order found) and loaded bottom-up into a new database.
 #include <fcntl.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,14 @@ void on_progress(void *arg, uint32_t done, uint32_t total) {
 
 int run_salvage(const char *damaged, const char *fresh) {
     dbop_settings settings = admin_settings();
-    dbop_handle *in = admin_open(damaged, DBOP_MODE_READ, 0, settings);
+    // The damaged file is opened as the record layer would, but for its layout.
+    btree_params damaged_params{};
+    damaged_params.cache_size = settings.cache_size;
+    damaged_params.lock_wait = settings.lock_wait;
+    damaged_params.fops = settings.fops;
+    salvage_layout layout{};
+    db_handle *in = btree_salvage_open(damaged, &damaged_params, &layout);
+    if (in == nullptr) open_failed(damaged, DBOP_MODE_READ, errno);
     dbop_handle *out = admin_open(fresh, DBOP_MODE_CREATE_NEW, 0644, settings);
     catch_interrupts();
     btree_params params{};
@@ -78,9 +86,9 @@ int run_salvage(const char *damaged, const char *fresh) {
     progress_begin(&run.meter, "salvage", "pages");
     salvage_callbacks cb{on_record, on_progress, &run};
     salvage_stats st{};
-    if (btree_salvage(in->tree, &cb, &st) != 0) fatal_error("cannot read from database.");
+    if (btree_salvage(in, &cb, &st) != 0) fatal_error("cannot read from database.");
     progress_end(&run.meter);
-    dbop_discard(in);
+    in->discard(in);
     stop_if_interrupted();
 
     progress_begin(&run.meter, "salvage", "records");
@@ -105,6 +113,12 @@ int run_salvage(const char *damaged, const char *fresh) {
     run.sorted->close(run.sorted);
     std::free(run.key);
 
+    if (layout.from_pages)
+        std::fprintf(stderr,
+                     "page size and byte order: %u, %s, found from the pages (page 0 does not "
+                     "check out)\n",
+                     layout.page_size,
+                     layout.byte_order == BYTE_ORDER_BIG ? "big-endian" : "little-endian");
     std::fprintf(stderr,
                  "pages: %u\n"
                  "leaves read by the walk: %u\n"

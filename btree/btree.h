@@ -46,6 +46,10 @@ constexpr uint32_t PARAM_ALLOW_DUPS = 0x01;
 // file at that commit. With O_EXCL, `path` must name nothing, at the open and
 // at the commit (EEXIST).
 constexpr uint32_t PARAM_REPLACE = 0x02;
+// Read a file whose meta record cannot be trusted (a salvage): its page size
+// and byte order are `page_size` and `byte_order` here, and it is taken to
+// have no free list and no meta flags. Needs read-only access and a page size.
+constexpr uint32_t PARAM_LAYOUT_GIVEN = 0x04;
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;

@@ -152,7 +152,7 @@ bool stack_pop(btree_state *t, stack_entry *out);
 // stays pinned.
 int stack_step(btree_state *t, bool right, uint32_t target);
 
-// ---- Pins (get.cc) ----
+// ---- Pins (fetch.cc) ----
 
 // Releases `pinned_page` clean, if any, and clears it. Every handle operation
 // starts with this.
@@ -206,7 +206,7 @@ int btree_default_compare(const db_item *a, const db_item *b);
 // a->size.
 uint32_t btree_default_prefix(const db_item *a, const db_item *b);
 
-// ---- Overflow chains and free list (overflow.cc) ----
+// ---- Overflow chains (overflow.cc) and the free list (freelist.cc) ----
 
 // Writes `item` to a new chain; its first page number goes to *first_page.
 // 0, or -1 (pages already written stay allocated and unreferenced).

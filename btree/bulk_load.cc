@@ -51,7 +51,7 @@ namespace {
 
 // Marks the load failed with the current errno and cuts the handle off, as
 // the tree may be half built. Returns -1.
-int fail(bulk_loader *b) {
+int load_failed(bulk_loader *b) {
     b->failed = true;
     b->error = errno;
     btree_disable(b->db);
@@ -70,7 +70,7 @@ void release_all(bulk_loader *b) {
 // Writes `e` into the next slot of `pg`, which has room for it.
 void append_entry(uint8_t *pg, const pending_entry &e) {
     const unsigned slot = pg_entry_count(pg);
-    pg_set_free_lower(pg, pg_free_lower(pg) + 2);
+    pg_set_free_lower(pg, pg_free_lower(pg) + SLOT_SIZE);
     uint8_t *at = btree_place_entry(pg, slot, e.size);
     if (e.leaf) {
         btree_write_leaf_entry(at, &e.key, &e.data, e.flags);
@@ -183,7 +183,7 @@ int extend_level(bulk_loader *b, unsigned level, const pending_entry &e) {
 // 0, or -1 with errno.
 int add_to_level(bulk_loader *b, unsigned level, const pending_entry &e) {
     uint8_t *pg = b->page[level];
-    if (pg_free_space(pg) >= e.size + 2) {
+    if (pg_free_space(pg) >= e.size + SLOT_SIZE) {
         append_entry(pg, e);
         return 0;
     }
@@ -263,7 +263,7 @@ int bulk_load_add(bulk_loader *b, const db_item *key, const db_item *data) {
     btree_state *t = b->t;
     if ((key->size != 0 && key->data == nullptr) || (data->size != 0 && data->data == nullptr)) {
         errno = EINVAL;
-        return fail(b);
+        return load_failed(b);
     }
     if (b->stored) {
         const int c = compare_last(b, key);
@@ -278,16 +278,17 @@ int bulk_load_add(bulk_loader *b, const db_item *key, const db_item *data) {
     if (rc == 0 && plan.data_moves && !plan.data_first)
         rc = write_chain(t, data, b->data_ref, &e.data);
     if (rc == 0 && plan.key_moves) rc = remember_big_key(b, key);
-    if (rc != 0) return fail(b);
+    if (rc != 0) return load_failed(b);
 
     uint8_t *leaf = b->page[0];
-    if (pg_free_space(leaf) >= e.size + 2) {
+    if (pg_free_space(leaf) >= e.size + SLOT_SIZE) {
         append_entry(leaf, e);
     } else {
         // The record starts a leaf, so its key becomes a separator: a big
         // key's chain is then shared and must outlive the leaf entry.
-        if (plan.key_moves && chain_preserve(t, oref_first_page(b->key_ref)) != 0) return fail(b);
-        if (extend_level(b, 0, e) != 0) return fail(b);
+        if (plan.key_moves && chain_preserve(t, oref_first_page(b->key_ref)) != 0)
+            return load_failed(b);
+        if (extend_level(b, 0, e) != 0) return load_failed(b);
     }
     b->stored = true;
     return 0;

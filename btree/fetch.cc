@@ -1,8 +1,16 @@
 // Fetching the pages that the tree's links name, with the checks that keep a
-// damaged file from leading a reader to a page of the wrong kind.
+// damaged file from leading a reader to a page of the wrong kind; and the
+// pin a handle keeps between calls.
 #include <cerrno>
 
 #include "btree/btree_int.h"
+
+void btree_release_pinned(btree_state *t) {
+    if (t->pinned_page != nullptr) {
+        mpool_release(t->pool, t->pinned_page, 0);
+        t->pinned_page = nullptr;
+    }
+}
 
 bool page_fits_link(const uint8_t *pg, uint32_t kinds) {
     const uint32_t kind = pg_kind(pg);

@@ -6,13 +6,6 @@
 
 #include "btree/btree_int.h"
 
-void btree_release_pinned(btree_state *t) {
-    if (t->pinned_page != nullptr) {
-        mpool_release(t->pool, t->pinned_page, 0);
-        t->pinned_page = nullptr;
-    }
-}
-
 int btree_get(db_handle *db, const db_item *key, db_item *data, int flags) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);

@@ -30,7 +30,8 @@ constexpr uint64_t PAGES_ONLY_BUDGET = 1 << 20;
 // Checks the caller's parameters and fills in the defaults. 0, or -1 with
 // EINVAL (the record may then be half defaulted).
 int settle_params(btree_params *p) {
-    if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE)) return errno = EINVAL, -1;
+    if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE | PARAM_LAYOUT_GIVEN))
+        return errno = EINVAL, -1;
     if (p->lock_wait < LOCK_HELD) return errno = EINVAL, -1;
     if (p->page_size != 0 &&
         (p->page_size < MIN_PAGE_SIZE || p->page_size > MAX_PAGE_SIZE || (p->page_size & 1u)))
@@ -173,6 +174,8 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
     if (path == nullptr && access != O_RDWR) return errno = EINVAL, nullptr;
     if ((p.flags & PARAM_REPLACE) && (access != O_RDWR || !(flags & O_CREAT)))
         return errno = EINVAL, nullptr;
+    if ((p.flags & PARAM_LAYOUT_GIVEN) && (access != O_RDONLY || p.page_size == 0))
+        return errno = EINVAL, nullptr;
 
     auto *t = static_cast<btree_state *>(std::calloc(1, sizeof(btree_state)));
     if (t == nullptr) return nullptr;
@@ -227,7 +230,8 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
 
     struct stat st;
     if (t->fops->fstat(t->fops, t->fd, &st) != 0) return abandon_open(t, db);
-    if (st.st_size != 0) {
+    // A layout given from outside stands in for the meta record, as for a new tree.
+    if (st.st_size != 0 && !(p.flags & PARAM_LAYOUT_GIVEN)) {
         if (load_meta(t) != 0) return abandon_open(t, db);
     } else {
         t->page_size = p.page_size != 0 ? p.page_size : page_size_from_block(st.st_blksize);

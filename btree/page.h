@@ -129,9 +129,8 @@ constexpr uint32_t META_FLAGS_MASK = 0xA0;
 constexpr uint32_t MIN_PAGE_SIZE = 512;
 constexpr uint32_t MAX_PAGE_SIZE = 65536;
 
-// Smallest entries, with and without their slot.
-constexpr unsigned MIN_LEAF_ENTRY_SIZE = 12;
-constexpr unsigned MIN_INTERNAL_ENTRY_SIZE = 12;
+// Bytes of one slot: the 16-bit offset of its entry.
+constexpr unsigned SLOT_SIZE = 2;
 
 // ---- Host-order load/store of unaligned integers ----
 
@@ -178,7 +177,7 @@ inline uint32_t pg_free_upper(const uint8_t *pg) {
 }
 inline uint32_t pg_free_space(const uint8_t *pg) { return pg_free_upper(pg) - pg_free_lower(pg); }
 inline uint16_t pg_entry_count(const uint8_t *pg) {
-    return static_cast<uint16_t>((pg_free_lower(pg) - PAGE_HEADER_SIZE) / 2);
+    return static_cast<uint16_t>((pg_free_lower(pg) - PAGE_HEADER_SIZE) / SLOT_SIZE);
 }
 
 inline void pg_set_page_no(uint8_t *pg, uint32_t v) { store32(pg + PH_PAGE_NO, v); }
@@ -206,10 +205,10 @@ inline void pg_init(uint8_t *pg, uint32_t page_no, uint32_t page_size, uint32_t 
 // ---- Slots and entries ----
 
 inline uint16_t pg_slot(const uint8_t *pg, unsigned i) {
-    return load16(pg + PAGE_HEADER_SIZE + 2 * i);
+    return load16(pg + PAGE_HEADER_SIZE + SLOT_SIZE * i);
 }
 inline void pg_set_slot(uint8_t *pg, unsigned i, uint16_t off) {
-    store16(pg + PAGE_HEADER_SIZE + 2 * i, off);
+    store16(pg + PAGE_HEADER_SIZE + SLOT_SIZE * i, off);
 }
 
 // The one entry accessor: the entry in slot i. Valid while the page is pinned
@@ -227,10 +226,12 @@ inline uint8_t *ent_data(uint8_t *e) { return e + ENT_KEY + ent_key_size(e); }
 inline const uint8_t *ent_data(const uint8_t *e) { return e + ENT_KEY + ent_key_size(e); }
 inline void ent_set_child(uint8_t *e, uint32_t v) { store32(e + ENT_CHILD_PAGE, v); }
 
-constexpr uint32_t leaf_entry_size(uint32_t key_size, uint32_t data_size) {
-    return (key_size + data_size + 12) & ~3u;
+// Entry sizes are computed wide: a damaged entry may declare any sizes, and
+// their sum must not wrap.
+constexpr uint64_t leaf_entry_size(uint64_t key_size, uint64_t data_size) {
+    return (key_size + data_size + 12) & ~uint64_t{3};
 }
-constexpr uint32_t internal_entry_size(uint32_t key_size) { return (key_size + 12) & ~3u; }
+constexpr uint64_t internal_entry_size(uint64_t key_size) { return (key_size + 12) & ~uint64_t{3}; }
 constexpr uint32_t record_leaf_entry_size(uint32_t data_size) { return (data_size + 8) & ~3u; }
 constexpr uint32_t RECORD_INTERNAL_ENTRY_SIZE = 8;
 
@@ -240,6 +241,7 @@ static_assert(leaf_entry_size(2, 4) == 16);
 static_assert(internal_entry_size(0) == 12);
 static_assert(internal_entry_size(2) == 12);
 static_assert(internal_entry_size(6) == 16);
+static_assert(leaf_entry_size(0xFFFFFFFFu, 0xFFFFFFFFu) > 0xFFFFFFFFu);
 
 // Size of the entry in slot i of a leaf or internal page.
 inline uint32_t pg_entry_size(const uint8_t *pg, unsigned i) {
@@ -268,12 +270,53 @@ static_assert(ovfl_size_for(4096, 2) == 2024);
 static_assert(ovfl_size_for(8192, 2) == 4072);
 static_assert(ovfl_size_for(65536, 2) == 32744);
 
-// Checks that a leaf or internal page read from the file cannot lead any
-// reader outside the page: header order and bounds, every slot inside the
-// entry area, every entry (and the sizes it declares) inside the page, the
-// entries tiling the entry area without overlap, big items with 8-byte
-// references. Returns true when the page is sound. Pages of
-// the other kinds only need free_lower/free_upper and are accepted here.
-bool page_is_sound(const uint8_t *pg, uint32_t page_size);
+// ---- The page check ----
+
+// What check_page finds wrong with a page: the first fault it meets.
+enum class page_fault : uint8_t {
+    none,
+    unknown_kind,    // the flags name no page kind
+    bad_bounds,      // free_lower and free_upper out of order, or outside the page
+    off_grid,        // free_upper is off the 4-byte grid of the entry area
+    slot_outside,    // the slot points outside the entry area, or off its grid
+    slot_repeated,   // the slot names the entry an earlier slot names
+    unnamed_entry,   // no slot names the entry at `offset`: the area is not packed
+    entry_cut,       // the entry's header runs past the page end
+    big_key_size,    // a big key whose size on the page is not OVERFLOW_REF_SIZE
+    big_data_size,   // big data whose size on the page is not OVERFLOW_REF_SIZE
+    entry_too_long,  // the entry, at the sizes it declares, runs past the page end
+    slot_inside,     // the slot points inside another entry
+};
+
+// The verdict of check_page and what a description of the fault needs.
+struct page_check {
+    page_fault fault;
+    uint16_t slot;    // the slot at fault (slot faults)
+    uint32_t offset;  // the entry at fault, or the offset the slot at fault names
+    uint32_t lower;   // free_lower and free_upper as read (pages with slots)
+    uint32_t upper;
+    uint64_t value;  // the flags (unknown_kind), the size on the page (big_key_size,
+                     // big_data_size) or the entry's size (entry_too_long)
+};
+
+// How check_page reads a page.
+constexpr unsigned CHECK_FILE_ORDER = 1;  // its integers are still in the other byte order
+constexpr unsigned CHECK_WALK_ONLY = 2;   // leave out the in-order shortcut
+
+// Checks that a page read from the file cannot lead any reader outside it: a
+// known kind; on pages with slots, free_lower and free_upper in order inside
+// the page; on leaf and internal pages, every slot naming the start of one
+// entry, the entries (at the sizes they declare) tiling the area from
+// free_upper to the page end, big items with 8-byte references. Overflow
+// pages need no more than their kind, record-number pages their header.
+// Pages in the layout in-order inserts leave are settled by a shortcut; any
+// other page gets the general walk, which alone decides and names the fault.
+// `how` holds CHECK_* bits. Returns the first fault met, or page_fault::none.
+page_check check_page(const uint8_t *pg, uint32_t page_size, unsigned how = 0);
+
+// The question the read path asks of check_page: sound or not.
+inline bool page_is_sound(const uint8_t *pg, uint32_t page_size) {
+    return check_page(pg, page_size).fault == page_fault::none;
+}
 
 #endif

@@ -82,7 +82,7 @@ int try_last_leaf(btree_state *t, const db_item *key, uint32_t entry_size, int *
     const unsigned n = pg_entry_count(leaf);
     // Only a leaf with room for the entry will do: the fast path never splits,
     // since a split needs the parent path that only a search records.
-    bool hit = pg_kind(leaf) == PG_LEAF && n > 0 && pg_free_space(leaf) >= entry_size + 2;
+    bool hit = pg_kind(leaf) == PG_LEAF && n > 0 && pg_free_space(leaf) >= entry_size + SLOT_SIZE;
     int c = 0;
     if (hit && t->insert_order == ORDER_FORWARD) {
         hit = pg_next(leaf) == INVALID_PGNO && t->last_insert.index == n - 1;
@@ -253,7 +253,7 @@ int btree_put(db_handle *db, const db_item *key, const db_item *data, int flags)
     }
 
     stack_entry placed{pg_page_no(leaf), index};
-    if (pg_free_space(leaf) < plan.entry_size + 2) {
+    if (pg_free_space(leaf) < plan.entry_size + SLOT_SIZE) {
         if (btree_split(t, leaf, &items.key, &items.data, plan.entry_flags, plan.entry_size, index,
                         &placed) != 0) {
             // A split that failed before changing the tree leaves the handle

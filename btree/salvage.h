@@ -56,6 +56,30 @@ struct salvage_callbacks {
     void *arg;
 };
 
+// How btree_salvage_open took the page size and byte order of a file.
+struct salvage_layout {
+    bool from_pages;     // the meta record did not check out: the pages told them
+    uint32_t page_size;  // with from_pages: the page size and byte order found
+    int byte_order;
+    uint32_t agreeing;  // with from_pages: pages that carry their own number under them
+};
+
+// Opens the file `path` read-only for btree_salvage, with `params` (may be
+// null; the open's flags, page size and byte order are decided here). When
+// the meta record checks out (the open accepts it, and page 1 carries its
+// own number under its page size and byte order, or the pages tell no
+// other), this is the usual open. Otherwise the page size and byte order are
+// those under which most pages in the first 4 MiB of the file carry their own
+// number (more than half of them, and the most such pages), every accepted
+// page size and both orders tried, and the tree is
+// opened with them (PARAM_LAYOUT_GIVEN): it then has no free list, but the
+// tree only ever frees empty leaves, so the scan brings back no deleted
+// record. *layout says which it was. The file is read for this before the
+// open takes its lock; a tree's page size and byte order never change.
+// Returns the handle, or null with errno: EINVAL when neither the record nor
+// the pages tell them, else that of a read or of the open.
+db_handle *btree_salvage_open(const char *path, const btree_params *params, salvage_layout *layout);
+
 // Salvages the records of the tree behind `db` (opened read-only will do) as
 // described above. Releases the handle's pinned page first; changes nothing
 // but the pool's recency order. `cb` and `out` may be null. Returns 0 when

@@ -149,7 +149,7 @@ uint8_t *split_page(btree_state *t, uint8_t *page, uint8_t **left, uint8_t **rig
     // page alone, and the full page keeps all its entries.
     if (pg_next(page) == INVALID_PGNO && *skip == pg_entry_count(page)) {
         pg_set_next(page, right_no);
-        pg_set_free_lower(new_right, PAGE_HEADER_SIZE + 2);
+        pg_set_free_lower(new_right, PAGE_HEADER_SIZE + SLOT_SIZE);
         *skip = 0;
         *left = page;
         *right = new_right;
@@ -304,9 +304,10 @@ uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uin
         uint32_t size = pending_size;
         bool big = false;
         if (taken != open_at) size = split_entry_size(page, next_entry, &big);
-        if ((open_at <= taken && used + size + 2 >= usable) || next_entry == count - 1) break;
+        if ((open_at <= taken && used + size + SLOT_SIZE >= usable) || next_entry == count - 1)
+            break;
         if (taken != open_at) ++next_entry;
-        used += size + 2;
+        used += size + SLOT_SIZE;
         if (used >= half) {
             if (big && big_run < 3) {
                 ++big_run;
@@ -321,10 +322,10 @@ uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uin
     const bool open_on_left = open_at < left_count;
 
     // The right page must hold the rest; only a damaged page can defeat that.
-    uint32_t right_used = open_on_left ? 0 : pending_size + 2;
+    uint32_t right_used = open_on_left ? 0 : pending_size + SLOT_SIZE;
     for (unsigned i = next_entry; i < count; ++i) {
         bool big;
-        right_used += split_entry_size(page, i, &big) + 2;
+        right_used += split_entry_size(page, i, &big) + SLOT_SIZE;
     }
     if (right_used > usable) {
         errno = EINVAL;
@@ -338,7 +339,7 @@ uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uin
         copy_entry(left, i, page, from, split_entry_size(page, from, &big));
         ++from;
     }
-    pg_set_free_lower(left, PAGE_HEADER_SIZE + 2 * left_count);
+    pg_set_free_lower(left, PAGE_HEADER_SIZE + SLOT_SIZE * left_count);
 
     // The open slot's place on the right page; past every slot when it is on the left.
     const unsigned open_at_right = open_on_left ? count + 1 : open_at - next_entry;
@@ -349,7 +350,7 @@ uint8_t *btree_partition(btree_state *t, const uint8_t *page, uint8_t *left, uin
         copy_entry(right, slot, page, i, split_entry_size(page, i, &big));
     }
     if (slot == open_at_right) ++slot;  // the open slot comes last
-    pg_set_free_lower(right, PAGE_HEADER_SIZE + 2 * slot);
+    pg_set_free_lower(right, PAGE_HEADER_SIZE + SLOT_SIZE * slot);
 
     // The cursor follows its record. Only leaves carry it.
     btree_cursor &cur = t->cursor;
@@ -443,7 +444,7 @@ int btree_split(btree_state *t, uint8_t *page, const db_item *key, const db_item
         // Make room in the parent, dividing it when it is full.
         uint8_t *parent_left = nullptr, *parent_right = nullptr;
         uint8_t *parent_target = parent;
-        const bool divided = pg_free_space(parent) < separator_size + 2;
+        const bool divided = pg_free_space(parent) < separator_size + SLOT_SIZE;
         if (divided) {
             parent_target =
                 divide(t, parent, &parent_left, &parent_right, &parent_skip, separator_size);

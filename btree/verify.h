@@ -47,7 +47,8 @@
 // Every walk is bounded: each page is claimed once in a byte-per-page map, so
 // no link is followed twice, and descents stop at 51 levels. The verifier
 // holds the map, one page copy per level and the keys it is comparing; never
-// all keys.
+// all keys. A damaged page is named with the first fault the page check
+// (check_page) finds on it.
 #ifndef ZELKOV_BTREE_VERIFY_H
 #define ZELKOV_BTREE_VERIFY_H
 
@@ -55,9 +56,6 @@
 #include <cstdint>
 
 #include "btree/btree.h"
-
-// Problems reported through the callback at most; later ones are only counted.
-constexpr uint32_t VERIFY_MAX_PROBLEMS = 1000;
 
 // What the verifier counted. After problems the counts cover what it could read.
 struct verify_stats {
@@ -84,7 +82,7 @@ struct verify_stats {
     uint64_t leaf_capacity;
     uint64_t internal_used;
     uint64_t internal_capacity;
-    uint64_t problems;  // problems found, also those past VERIFY_MAX_PROBLEMS
+    uint64_t problems;  // problems found, each reported once
 };
 
 // Where the verifier reports. Every member may be null.
@@ -121,12 +119,15 @@ constexpr int VERIFY_META_DAMAGED = 2;  // the open accepts it, but the file is 
 
 // Judges a file's meta record, `record` holding its first 24 bytes (only the
 // first `file_size` of them when the file is shorter), and the file's size.
-// REFUSED: shorter than the record, a magic number of neither byte order, a
-// version other than 3, a page size that is not an even number from 512 to
-// 65536, flags outside 0xA0. DAMAGED: fewer than two whole pages (meta and
-// root), or bytes after the last whole page (an interrupted extension; the
-// pool ignores them). Anything but SOUND leaves one line in `why` (cut to
-// `why_size`). On SOUND or DAMAGED, *byte_order (unless null) is the file's.
+// SOUND takes in every file the open makes an empty tree of: an empty file,
+// and a sound record without a whole page behind it. REFUSED: shorter than
+// the record, a magic number of neither byte order, a version other than 3,
+// a page size that is not an even number from 512 to 65536, flags outside
+// 0xA0. DAMAGED: one whole page but not two (meta and root), or bytes after
+// the last whole page (an interrupted extension; the pool ignores them).
+// Anything but SOUND leaves one line in `why` (cut to `why_size`; SOUND
+// leaves it empty). On SOUND or DAMAGED, *byte_order (unless null) is the
+// file's (the host's for an empty file).
 int btree_verify_meta(const uint8_t *record, uint64_t file_size, char *why, size_t why_size,
                       int *byte_order);
 

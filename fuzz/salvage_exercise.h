@@ -6,8 +6,6 @@
 #ifndef ZELKOV_FUZZ_SALVAGE_EXERCISE_H
 #define ZELKOV_FUZZ_SALVAGE_EXERCISE_H
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <initializer_list>
 
@@ -32,14 +30,17 @@ inline void on_record(void *, const db_item *key, const db_item *data, bool) {
     touch(data);
 }
 
-// Salvages the file at `path` twice; returns the records of the last run.
+// Salvages the file at `path` twice, opened as the companion opens it (the
+// page size and byte order found from the pages when the meta record does
+// not check out); returns the records of the last run.
 inline uint64_t run(const char *path) {
     const salvage_callbacks cb{on_record, nullptr, nullptr};
     uint64_t records = 0;
     for (uint32_t cache : {0u, 500000u}) {
         btree_params params{};
         params.cache_size = cache;
-        db_handle *db = access_open(path, O_RDONLY, 0, ACCESS_BTREE, &params);
+        salvage_layout layout{};
+        db_handle *db = btree_salvage_open(path, &params, &layout);
         if (db == nullptr) break;
         salvage_stats st{};
         btree_salvage(db, &cb, &st);

@@ -379,7 +379,6 @@ TEST_F(Admin, CheckNamesEachFault) {
 // Files that are no database, or none at all.
 TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
     std::ofstream(path("text")) << "some text\n";
-    std::ofstream(path("empty"));
     struct {
         const char *name;
         int status;
@@ -387,10 +386,6 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
     } cases[] = {
         {"text", 1,
          "page 0: the file has 10 bytes, fewer than the 24 of the meta record\n"
-         "damaged: 1 problem\n",
-         ""},
-        {"empty", 1,
-         "page 0: the file has 0 bytes, fewer than the 24 of the meta record\n"
          "damaged: 1 problem\n",
          ""},
         {"missing", 1, "", "zelkov-admin: cannot open 'missing': no such file.\n"},
@@ -402,6 +397,118 @@ TEST_F(Admin, CheckOfFilesThatAreNoDatabase) {
         EXPECT_EQ(r.exit_code(), c.status) << r.ending();
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Files that every zelkov command opens as an empty database: the empty file
+// -C leaves from no input, and a meta record without a whole page behind it.
+// check and stat take them as zelkov does.
+TEST_F(Admin, CheckAndStatOfEmptyDatabases) {
+    ok_zelkov({"-C", "empty"}, "");
+    ok_zelkov({"-C", "full"}, "a 1\n");
+    string record = file_text(path("full")).substr(0, 100);
+    std::ofstream(path("record"), std::ios::binary) << record;
+    for (const char *name : {"empty", "record"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ok_zelkov({name}), "");
+        EXPECT_EQ(ok_admin({"check", name}), "ok: 0 records, 2 pages, depth 1\n");
+        const string stat = ok_admin({"stat", name});
+        EXPECT_NE(stat.find("\nrecords: 0\n"), string::npos) << stat;
+        EXPECT_NE(stat.find("\nproblems: 0\n"), string::npos) << stat;
+    }
+    EXPECT_EQ(file_text(path("empty")), "");
+}
+
+// Lines check lists before it counts the rest.
+constexpr size_t LISTED = 100;
+
+// Lines naming a page ("page N: ...").
+size_t page_lines(const strings &lines) {
+    size_t n = 0;
+    for (const string &l : lines) n += l.compare(0, 5, "page ") == 0;
+    return n;
+}
+
+// The number after `prefix` in `line`, or 0.
+size_t number_after(const string &line, const string &prefix) {
+    const size_t at = line.find(prefix);
+    return at == string::npos ? 0 : std::stoul(line.substr(at + prefix.size()));
+}
+
+// Every leaf says it is another page: one problem each. Returns how many.
+size_t misnumber_leaves(page_bytes &f, uint32_t page_size) {
+    size_t n = 0;
+    for (size_t off = 2 * size_t{page_size}; off < f.size(); off += page_size) {
+        if (pg_flags(f.data() + off) != PG_LEAF) continue;
+        pg_set_page_no(f.data() + off, 1000000);
+        n++;
+    }
+    return n;
+}
+
+// Pages of zeros after the last: leaked, no problem.
+void append_zero_pages(page_bytes &f, uint32_t page_size, size_t count) {
+    f.resize(f.size() + count * page_size, 0);
+}
+
+// What check lists of a badly damaged file: the first 100 lines of problems
+// and leaked pages, then one line with the number of the rest, the status as
+// the problems say; check --all lists every one.
+TEST_F(Admin, CheckListsTheFirstHundredLinesAndCountsTheRest) {
+    string input;
+    char line[64];
+    for (int i = 0; i < 40000; i++) {  // a few hundred leaves
+        std::snprintf(line, sizeof line, "key%06d value %d\n", i, i % 977);
+        input += line;
+    }
+    ok_zelkov({"-C", "db"}, input);
+    const page_bytes sound = read_file(path("db"));
+    const uint32_t page_size = load32(sound.data() + META_PAGE_SIZE_OFF);
+    const struct {
+        const char *name;
+        bool misnumbered;
+        size_t leaks;
+        int status;
+    } cases[] = {
+        {"150 leaked pages", false, 150, 0},
+        {"every leaf misnumbered", true, 0, 1},
+        {"every leaf misnumbered and 150 leaked pages", true, 150, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        page_bytes f = sound;
+        const size_t problems = c.misnumbered ? misnumber_leaves(f, page_size) : 0;
+        append_zero_pages(f, page_size, c.leaks);
+        write_pages(path("damaged"), {f});
+
+        const child_result all = admin({"check", "--all", "damaged"});
+        EXPECT_EQ(all.exit_code(), c.status) << all.ending();
+        const strings every = split_lines(all.out);
+        ASSERT_FALSE(every.empty());
+        const string summary = every.back();
+        EXPECT_EQ(summary.compare(0, 4, "ok: ") == 0, problems == 0) << summary;
+        EXPECT_EQ(number_after(summary, "damaged: "), problems) << summary;
+        EXPECT_EQ(page_lines(every), problems + c.leaks);
+        EXPECT_EQ(every.size(), page_lines(every) + 1) << "only page lines and the summary";
+        ASSERT_GT(page_lines(every), LISTED);
+
+        const child_result some = admin({"check", "damaged"});
+        EXPECT_EQ(some.exit_code(), c.status) << some.ending();
+        const strings listed = split_lines(some.out);
+        ASSERT_EQ(listed.size(), LISTED + 2) << some.out.substr(0, 2000);
+        EXPECT_EQ(strings(listed.begin(), listed.begin() + LISTED),
+                  strings(every.begin(), every.begin() + LISTED));
+        EXPECT_EQ(listed.back(), summary);
+
+        const size_t more_problems = problems > LISTED ? problems - LISTED : 0;
+        const size_t more_leaks = problems + c.leaks - LISTED - more_problems;
+        string rest = "... and ";
+        if (more_problems != 0) rest += std::to_string(more_problems) + " more problems";
+        if (more_problems != 0 && more_leaks != 0) rest += " and ";
+        if (more_leaks != 0) rest += std::to_string(more_leaks) + " more leaked pages";
+        EXPECT_EQ(listed[LISTED], rest + " not listed (--all lists them)");
+        const string leaked = ", " + std::to_string(c.leaks) + " leaked pages";
+        EXPECT_EQ(summary.find(leaked) != string::npos, c.leaks != 0) << summary;
     }
 }
 
@@ -923,6 +1030,31 @@ TEST_F(Admin, SalvageCounts) {
     const size_t scanned = std::stoul(value_of(report, "leaves read by the scan"));
     EXPECT_GT(scanned, 0u);
     EXPECT_EQ(walked + scanned, m.levels.back().size());
+}
+
+// Four bytes of XXXX over the magic number: the page size and byte order
+// come from the pages, the report says so first, and every record comes back
+// in the tree's order.
+TEST_F(Admin, SalvageWithoutPageZero) {
+    ok_zelkov({"-C", "base"}, multi_level_input());
+    const page_map m = map_pages(path("base"));
+    const string base_dump = ok_admin({"dump", "base"});
+    file_image f{read_file(path("base")), m.page_size};
+    std::memcpy(f.page(0), "XXXX", 4);
+    write_pages(path("damaged"), {f.bytes});
+    EXPECT_EQ(admin({"check", "damaged"}).exit_code(), 1);
+    child_result r = admin({"salvage", "damaged", "new"});
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
+    const auto report = report_of(r.err);
+    ASSERT_FALSE(report.empty()) << r.err;
+    EXPECT_EQ(report.front(),
+              std::make_pair(string("page size and byte order"),
+                             std::to_string(m.page_size) + ", " +
+                                 (host_byte_order() == BYTE_ORDER_BIG ? "big" : "little") +
+                                 "-endian, found from the pages (page 0 does not check out)"));
+    EXPECT_EQ(value_of(report, "records recovered"), "620");
+    EXPECT_EQ(value_of(report, "tree walk"), "complete");
+    EXPECT_EQ(ok_admin({"dump", "new"}), base_dump);
 }
 
 TEST_F(Admin, SalvageRefusals) {

@@ -25,10 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The files of a directory of the fuzz tree, which must be there: a replay
+// of nothing would pass without checking anything.
 std::vector<fs::path> files_in(const char *sub) {
     std::vector<fs::path> v;
     fs::path dir = fs::path(ZELKOV_SOURCE_DIR) / sub;
-    if (!fs::exists(dir)) return v;
+    if (!fs::is_directory(dir)) {
+        ADD_FAILURE() << dir.string() << " is missing";
+        return v;
+    }
     for (const auto &e : fs::directory_iterator(dir))
         if (e.is_regular_file() && e.path().filename().string()[0] != '.') v.push_back(e.path());
     std::sort(v.begin(), v.end());
@@ -62,7 +67,9 @@ TEST(FuzzReplay, SeedCorpusIsSoundAndSurvivesTheExercise) {
 }
 
 TEST(FuzzReplay, DamagedFilesFromPastFindings) {
-    for (const fs::path &f : files_in("fuzz/regressions")) {
+    const std::vector<fs::path> findings = files_in("fuzz/regressions");
+    ASSERT_FALSE(findings.empty());
+    for (const fs::path &f : findings) {
         SCOPED_TRACE(f.string());
         std::string path = scratch_copy(f);
         replay_verifier(path);

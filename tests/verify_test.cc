@@ -409,6 +409,18 @@ const damage_case damage_cases[] = {
          return b.leaf[1];
      },
      1, "the entry area is not packed"},
+    {"two slots naming one entry",
+     [](db_file &f, const base_pages &b) {
+         f.set16(b.leaf[1], PAGE_HEADER_SIZE + 2, f.entry(b.leaf[1], 0));
+         return b.leaf[1];
+     },
+     1, "damaged page: slot 1 names the entry at"},
+    {"a big key of 9 bytes on the page",
+     [](db_file &f, const base_pages &b) {
+         f.set32(b.leaf[4], f.entry(b.leaf[4], 0) + ENT_KEY_SIZE, 9);
+         return b.leaf[4];
+     },
+     1, "has a big key of 9 bytes on the page, not 8"},
     {"a page with another page's number",
      [](db_file &f, const base_pages &b) {
          f.set32(b.leaf[2], PH_PAGE_NO, b.leaf[1]);
@@ -645,9 +657,9 @@ TEST(Verify, AcceptsWhatSoundTreesMayHold) {
     ASSERT_EQ(db->close(db), 0);
 }
 
-// A file with more problems than are listed: every one is counted, the first
-// VERIFY_MAX_PROBLEMS are reported.
-TEST(Verify, StopsListingAtTheLimit) {
+// A file with many problems: every one is reported once and counted (what
+// to list is the caller's business).
+TEST(Verify, ReportsEveryProblem) {
     scratch_dir dir;
     btree_params p{};
     p.flags = PARAM_ALLOW_DUPS;
@@ -666,7 +678,7 @@ TEST(Verify, StopsListingAtTheLimit) {
     tb_build(tree_of(db), tb_inner(std::move(leaves)));
     outcome o = verify_handle(db);
     EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.problems.size(), VERIFY_MAX_PROBLEMS);
+    EXPECT_EQ(o.problems.size(), 31u * 33);
     EXPECT_EQ(o.st.problems, 31u * 33);
     EXPECT_EQ(o.st.records, 31u * 34);
     ASSERT_EQ(db->close(db), 0);
@@ -705,14 +717,17 @@ const meta_case meta_cases[] = {
      2 * PAGE, VERIFY_META_REFUSED, "page size 131072 is not"},
     {"unknown meta flags", [](page_bytes &r) { store32(r.data() + META_FLAGS_OFF, 0x21); },
      2 * PAGE, VERIFY_META_REFUSED, "meta flags 0x21 carry bits outside 0xa0"},
+    {"a record without a whole page (an empty tree to the open)", [](page_bytes &) {}, 100,
+     VERIFY_META_SOUND, ""},
     {"a file of one page", [](page_bytes &) {}, PAGE, VERIFY_META_DAMAGED,
      "fewer than the two 512-byte pages"},
     {"bytes after the last page", [](page_bytes &) {}, 3 * PAGE + 100, VERIFY_META_DAMAGED,
      "100 bytes after the last whole 512-byte page"},
 };
 
-// Each fault in either byte order; what the open makes of the same file
-// agrees (refused with EINVAL, or opened).
+// Each fault in either byte order, and the files the open takes as an empty
+// tree; what the open makes of the same file agrees (refused with EINVAL, or
+// opened).
 TEST(VerifyMeta, JudgesTheRecordAsTheOpenDoes) {
     scratch_dir dir;
     const std::string path = dir.file("meta.db");
@@ -744,6 +759,12 @@ TEST(VerifyMeta, JudgesTheRecordAsTheOpenDoes) {
             }
         }
     }
+    // An empty file is an empty tree to the open, of the host's order.
+    char why[200] = "untouched";
+    int order = 0;
+    EXPECT_EQ(btree_verify_meta(nullptr, 0, why, sizeof why, &order), VERIFY_META_SOUND);
+    EXPECT_STREQ(why, "");
+    EXPECT_EQ(order, host_byte_order());
 }
 
 }  // namespace
