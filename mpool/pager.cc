@@ -183,6 +183,28 @@ void refuse(open_refusal *why, open_refusal reason) {
 
 // ---- Recovery ----
 
+// Looks for a journal an earlier build left beside the database `db_st`
+// describes. 1 with *jfd open when a genuine one is there (*hot: its run may
+// have written the database), 0 when none is (a journal that is not genuine
+// is never applied), -1 with errno when it cannot be told.
+int find_journal(pager *pg, const struct stat &db_st, int *jfd, bool *hot) {
+    *hot = false;
+    char *journal_path = path_with_suffix(pg->real, JOURNAL_SUFFIX);
+    if (journal_path == nullptr) return errno = ENOMEM, -1;
+    open_refusal ignored;
+    int found = side_open_read(pg->ops, journal_path, db_st, jfd, &ignored);
+    std::free(journal_path);
+    if (found != 1) return found;
+    int h = journal_hot(pg->ops, *jfd, db_st.st_size);
+    if (h < 0) {
+        close_quietly(pg->ops, *jfd);
+        *jfd = -1;
+        return -1;
+    }
+    *hot = h == 1;
+    return 1;
+}
+
 // Opening, step 4, for the holder of the writers' lock through `wal_fd` with
 // the database open read-write as `db_fd`: a hot journal of an earlier build
 // is rolled back (one whose header never became sound only removed), a
@@ -192,28 +214,27 @@ int recover(pager *pg, int db_fd, int wal_fd) {
     file_ops *ops = pg->ops;
     struct stat db_st;
     if (ops->fstat(ops, db_fd, &db_st) != 0) return -1;
-    char *journal_path = path_with_suffix(pg->real, JOURNAL_SUFFIX);
-    if (journal_path == nullptr) return errno = ENOMEM, -1;
     int jfd = -1;
-    open_refusal ignored;
-    // A journal that is not genuine is never applied; nothing writes one.
-    int found = side_open_read(ops, journal_path, db_st, &jfd, &ignored);
-    int hot = found == 1 ? journal_hot(ops, jfd, db_st.st_size) : 0;
+    bool hot;
+    int found = find_journal(pg, db_st, &jfd, &hot);
     int state = wal_fd >= 0 ? wal_peek(ops, wal_fd, db_st, nullptr) : WAL_EMPTY;
-    int rc = found < 0 || hot < 0 || state < 0 ? -1 : 0;
-    if (rc == 0 && (hot == 1 || state == WAL_COMMITTED)) {
+    int rc = found < 0 || state < 0 ? -1 : 0;
+    if (rc == 0 && (hot || state == WAL_COMMITTED)) {
         rc = take_lock(ops, db_fd, LOCK_EX, pg->lock_wait, &pg->waiter);
         bool copied = false;
-        if (rc == 0 && hot == 1) rc = journal_roll_back(ops, jfd, db_fd);
+        if (rc == 0 && hot) rc = journal_roll_back(ops, jfd, db_fd);
         if (rc == 0 && state == WAL_COMMITTED) rc = wal_recover(ops, wal_fd, db_fd, &copied);
         int saved = errno;
         ops->flock(ops, db_fd, LOCK_UN);
         errno = saved;
     }
     close_quietly(ops, jfd);
-    if (rc == 0 && found == 1 &&
-        (ops->unlink(ops, journal_path) != 0 ||
-         (hot == 1 && fsync_parent_dir(ops, journal_path) != 0)))
+    if (rc != 0 || found != 1) return rc;
+    // Rolled back, or never written under: the journal goes, durably when
+    // the database was rolled back from it.
+    char *journal_path = path_with_suffix(pg->real, JOURNAL_SUFFIX);
+    if (journal_path == nullptr) return errno = ENOMEM, -1;
+    if (ops->unlink(ops, journal_path) != 0 || (hot && fsync_parent_dir(ops, journal_path) != 0))
         rc = -1;
     int saved = errno;
     std::free(journal_path);
@@ -234,23 +255,17 @@ int reader_looks(pager *pg, int db_fd, reader_look *look, int *wait_fd, open_ref
     *wait_fd = -1;
     struct stat db_st;
     if (ops->fstat(ops, db_fd, &db_st) != 0) return -1;
-    char *journal_path = path_with_suffix(pg->real, JOURNAL_SUFFIX);
-    if (journal_path == nullptr) return errno = ENOMEM, -1;
     int jfd = -1;
-    open_refusal ignored;
-    int found = side_open_read(ops, journal_path, db_st, &jfd, &ignored);
-    std::free(journal_path);
+    bool hot;
+    int found = find_journal(pg, db_st, &jfd, &hot);
+    close_quietly(ops, jfd);
     if (found < 0) return refuse(why, REFUSED_LOG_UNREADABLE), -1;
-    if (found == 1) {
-        int hot = journal_hot(ops, jfd, db_st.st_size);
-        close_quietly(ops, jfd);
-        if (hot < 0) return -1;
-        if (hot == 1) {
-            *look = reader_look::needs_recovery;
-            return 0;
-        }
+    if (hot) {
+        *look = reader_look::needs_recovery;
+        return 0;
     }
     int wal_fd = -1;
+    open_refusal ignored;
     found = side_open_read(ops, pg->wal_path, db_st, &wal_fd, &ignored);
     if (found < 0) return refuse(why, REFUSED_LOG_UNREADABLE), -1;
     if (found == 0) return 0;  // no genuine log can be there
