@@ -51,7 +51,9 @@ bool swap_entry(uint8_t *pg, uint32_t page_size, uint32_t off, uint32_t key_size
 bool has_entries(uint32_t kind) { return kind == PG_LEAF || kind == PG_INTERNAL; }
 
 // Converts a page from the file's order; false when a field it must follow
-// (the slot array, a slot, an entry) lies outside the page.
+// (the slot array, a slot, an entry) lies outside the page, or a slot points
+// into the header or the slot array (swapping there would turn those bytes
+// into something else than the file holds).
 bool page_from_file_order(uint8_t *pg, uint32_t page_size) {
     swap_header(pg);
     uint32_t kind = pg_kind(pg);
@@ -60,9 +62,11 @@ bool page_from_file_order(uint8_t *pg, uint32_t page_size) {
     if (lower < PAGE_HEADER_SIZE || lower > page_size) return false;
     unsigned n = pg_entry_count(pg);
     for (unsigned i = 0; i < n; i++) {
-        swap16_at(pg + PAGE_HEADER_SIZE + 2 * i);
+        swap16_at(pg + PAGE_HEADER_SIZE + SLOT_SIZE * i);
+    }
+    for (unsigned i = 0; i < n; i++) {
         uint32_t off = pg_slot(pg, i);
-        if (uint64_t{off} + ENT_KEY > page_size) return false;
+        if (off < lower || uint64_t{off} + ENT_KEY > page_size) return false;
         uint32_t key_size = load32(pg + off + ENT_KEY_SIZE);
         swap32_at(reinterpret_cast<uint8_t *>(&key_size));
         if (!swap_entry(pg, page_size, off, key_size, kind == PG_LEAF)) return false;
