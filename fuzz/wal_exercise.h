@@ -55,6 +55,9 @@ inline void set_up(mem_fs &fs, const wal_log::input &in) {
     if (in.has_log) fs.put_file(WAL, in.log, 0600);
 }
 
+// Opens the database with `flags`, never waiting for a lock, with the
+// smallest pool, so that a writer's pages leave it as frames and come back.
+// The handle, or null with errno.
 inline db_handle *open_db(mem_fs &fs, int flags) {
     btree_params p{};
     p.flags = PARAM_ALLOW_DUPS;
@@ -72,6 +75,7 @@ inline void read_through(mem_fs &fs) {
     db->close(db);
 }
 
+// The verifier's record callback: reads every byte it is handed.
 inline void on_record(void *, const db_item *key, const db_item *data) {
     db_exercise::touch(*key);
     db_exercise::touch(*data);
