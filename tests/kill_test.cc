@@ -1,8 +1,11 @@
 // The real program killed with SIGKILL at random moments of -A, -D1 and -C on
-// a real file. Afterwards the tool reads the database with status 0, the
-// structural checker passes, the records are exactly those before the run or
-// those after it (after it when the run ended before the kill), and a later -A
-// works.
+// a real file, with readers (a full read, -K, -L) run one after another
+// beside it. Every reader run ends with status 0 and prints what it prints on
+// the database before the run or on the database after it, never anything
+// between. Afterwards the readers see the database before or after the run
+// (after it when the run ended before the kill), the structural checker
+// passes, the records are exactly those before the run or those after it,
+// and a later -A works.
 //
 // The moment is a random delay after the input is handed over, drawn from a
 // seed; the same seed picks the same delays, though the program may be at a
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -24,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "btree/btree.h"
@@ -136,6 +141,73 @@ string get_data(const string &path, const string &key) {
     return out;
 }
 
+// The readers run beside a writer: a full read; look-ups of k000020 (-D1 red
+// and -C change it) and of k000030 (-A and -C change it); the list of keys.
+const std::vector<strings> readers = {
+    {"db"}, {"-K", "k000020", "db"}, {"-K", "k000030", "db"}, {"-L", "db"}};
+
+string command_line(const strings &args) {
+    string out = "zelkov";
+    for (const string &a : args) out += " " + a;
+    return out;
+}
+
+// What each reader prints on the database as it is now; a reader that fails
+// leaves its ending in place of its output, which matches no state.
+strings reader_outputs(const child_options &options) {
+    strings out;
+    for (const strings &args : readers) {
+        child_result r = run_zelkov(args, {}, options);
+        out.push_back(r.exit_code() == 0 ? r.out : command_line(args) + ": " + r.ending());
+    }
+    return out;
+}
+
+// For a failure message: which state each reader's output `now` shows.
+string states_seen(const strings &now, const strings &before, const strings &after) {
+    string out;
+    for (size_t i = 0; i < readers.size(); i++)
+        out += "\n" + command_line(readers[i]) + ": " +
+               (now[i] == before[i]  ? "before"
+                : now[i] == after[i] ? "after"
+                                     : "neither");
+    return out;
+}
+
+// One reader's run beside the writer: which reader, and how it ended.
+struct reader_run {
+    size_t reader;
+    child_result result;
+};
+
+// Runs the readers in turn in a thread of its own, from its construction
+// until stop(), at least one of them.
+class reader_loop {
+  public:
+    explicit reader_loop(const child_options &options)
+        : thread_([this, options] {
+              for (size_t i = 0; i == 0 || !stop_; i++) {
+                  const size_t r = i % readers.size();
+                  runs_.push_back({r, run_zelkov(readers[r], {}, options)});
+              }
+          }) {}
+    ~reader_loop() { stop(); }
+    reader_loop(const reader_loop &) = delete;
+    reader_loop &operator=(const reader_loop &) = delete;
+
+    // Lets the reader running now finish, and returns every run.
+    std::vector<reader_run> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::move(runs_);
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<reader_run> runs_;
+    std::thread thread_;  // last: it starts once the members above exist
+};
+
 class Kill : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -144,6 +216,7 @@ class Kill : public ::testing::Test {
         child_result r = run_zelkov({"-C", "db"}, base_input, options);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         base_bytes = read_file(dir.file("db"));
+        before_outputs = reader_outputs(options);
     }
 
     // Puts the database back as it was before any run, alone in its directory.
@@ -154,15 +227,18 @@ class Kill : public ::testing::Test {
         ASSERT_EQ(chmod(dir.file("db").c_str(), 0644), 0);
     }
 
-    // Microseconds a complete run of `c` takes here (the shortest of three,
-    // as other work on the machine only makes runs longer).
+    // Microseconds a complete run of `c` takes here with the readers running
+    // beside it, as in the trials (the shortest of three, as other work on
+    // the machine only makes runs longer).
     long run_time(const kill_case &c) {
         long shortest = LONG_MAX;
         for (int i = 0; i < 3; i++) {
             restore();
+            reader_loop loop(options);
             auto start = std::chrono::steady_clock::now();
             child_result r = run_zelkov(c.args, c.input, options);
             auto took = std::chrono::steady_clock::now() - start;
+            loop.stop();
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             shortest = std::min<long>(
                 shortest, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
@@ -174,26 +250,45 @@ class Kill : public ::testing::Test {
         const strings before = sorted(base_input);
         const strings after = sorted(c.after);
         const long span = run_time(c) * 11 / 10;
+        restore();
+        ASSERT_EQ(run_zelkov(c.args, c.input, options).exit_code(), 0);
+        const strings after_outputs = reader_outputs(options);
         const uint64_t count = env_number("ZELKOV_KILL_TRIALS", 50);
         const uint64_t first_seed = env_number("ZELKOV_KILL_SEED", 1);
         int killed = 0;
         int finished = 0;
         int killed_after = 0;  // killed once the commit was made
+        int beside = 0;        // reader runs beside the writer
+        int beside_after = 0;  // of them, runs that told the state after it from the one before
         for (uint64_t seed = first_seed; seed < first_seed + count; seed++) {
             SCOPED_TRACE(string(c.name) + ", ZELKOV_KILL_SEED=" + std::to_string(seed));
             restore();
             std::mt19937_64 random(seed);
             auto delay = std::chrono::microseconds(random() % static_cast<uint64_t>(span));
             child_result r;
+            std::vector<reader_run> runs;
             {
                 strings argv{zelkov_binary()};
                 argv.insert(argv.end(), c.args.begin(), c.args.end());
                 child_process child(argv, options);
+                reader_loop loop(options);
                 child.write_input(c.input);
                 child.close_input();
                 std::this_thread::sleep_for(delay);  // only picks the moment
                 child.send_signal(SIGKILL);
                 r = child.finish();
+                runs = loop.stop();
+            }
+            for (const reader_run &run : runs) {
+                const string &out = run.result.out;
+                const size_t i = run.reader;
+                ASSERT_EQ(run.result.exit_code(), 0)
+                    << command_line(readers[i]) << ": " << run.result.ending();
+                ASSERT_TRUE(out == before_outputs[i] || out == after_outputs[i])
+                    << command_line(readers[i]) << " printed neither the state before nor after:\n"
+                    << out;
+                beside++;
+                if (out == after_outputs[i] && out != before_outputs[i]) beside_after++;
             }
             bool done = r.exited();
             if (done) {
@@ -204,6 +299,11 @@ class Kill : public ::testing::Test {
                 ASSERT_EQ(r.term_signal(), SIGKILL);
             }
 
+            const strings now = reader_outputs(options);
+            ASSERT_TRUE(now == before_outputs || now == after_outputs)
+                << states_seen(now, before_outputs, after_outputs);
+            ASSERT_TRUE(!done || now == after_outputs)
+                << "a complete run was lost" << states_seen(now, before_outputs, after_outputs);
             child_result listed = run_zelkov({"db"}, {}, options);
             ASSERT_EQ(listed.exit_code(), 0) << listed.err;
             strings got = sorted(listed.out);
@@ -230,12 +330,15 @@ class Kill : public ::testing::Test {
         EXPECT_GT(killed, 0);
         RecordProperty(string(c.name) + " killed", killed);
         RecordProperty(string(c.name) + " killed after the commit", killed_after);
+        RecordProperty(string(c.name) + " reader runs beside", beside);
+        RecordProperty(string(c.name) + " reader runs beside that saw the run", beside_after);
     }
 
     trial_dir dir;
     child_options options;
     string base_input;
     string base_bytes;
+    strings before_outputs;  // of the readers, on the database before any run
 };
 
 TEST_F(Kill, Append) {
