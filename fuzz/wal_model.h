@@ -68,8 +68,10 @@ inline verdict judge(const std::string &db, uint64_t dev, uint64_t ino, const st
             return v;
         last = std::max(last, page);
     }
-    // The run's page count reaches no further than its frames and the database.
+    // The run's page count reaches no further than its frames and the database,
+    // and no frame lies frame_count or more pages past the database's old end.
     if (pages > std::max<uint64_t>(base_size / ps, uint64_t{last} + 1)) return v;
+    if (frames > 0 && uint64_t{last} >= base_size / ps + frames) return v;
     if (db.size() < base_size) return v;
     // The first two pages as the run began, or as it leaves them.
     for (uint32_t i = 0; i < 2; i++) {

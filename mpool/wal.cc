@@ -26,9 +26,12 @@
 //
 // Recovery (at open, under the exclusive locks of log and database):
 //  1. The header and commit record agree and name this database (wal_peek).
-//  2. Every frame checks out, names a page below the run's page count and no
-//     page twice; the database is at least as long as when the run began and
-//     begins as it did then or as the run leaves it.
+//  2. Every frame checks out, names a page below the run's page count, no
+//     page twice and none past the database's old end by more than the run's
+//     frames; the page count is no more than the database's old pages and
+//     the frames reach; the database is at least as long as when the run
+//     began and its first two pages are as they were then or as the run
+//     leaves them.
 //  3. Steps 4 and 5 of the run. A log that fails step 2 is retired without
 //     being copied.
 // Each step can be repeated after a crash in it: the copy writes the same
@@ -353,9 +356,12 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
             last_page = std::max(last_page, page_no);
         }
     }
-    // The run's page count is what its frames and the database reach, no more.
+    // The run's page count is what its frames and the database reach, no
+    // more; and a run adds no more pages than it has frames (each new page is
+    // one), so no frame lies further past the database's old end.
     const uint64_t base_pages = hd.base_size / hd.page_size;
     if (cr.page_count > std::max<uint64_t>(base_pages, uint64_t{last_page} + 1)) return 0;
+    if (uint64_t{last_page} >= base_pages + cr.frame_count) return 0;
     std::sort(refs, refs + cr.frame_count,
               [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });
     for (uint32_t i = 1; i < cr.frame_count; i++)

@@ -51,10 +51,14 @@
 // fsync makes every frame of the run durable with the record.
 //
 // A log is copied only when its header, its commit record and every frame
-// check out, it names the database by device and inode, the database still
-// begins as it did when the run began or as the run left it (base_meta, or
-// the frame of page 0), no frame names a page twice or a page at or past
-// page_count, and the database is at least base_size bytes long.
+// check out, it names the database by device and inode, each of the
+// database's first two pages is as it was when the run began or as the run
+// leaves it (base_head, or the page's frame), no frame names a page twice or
+// a page at or past page_count, page_count is no more than the larger of the
+// database's pages when the run began and the highest frame's page + 1, no
+// frame's page lies frame_count or more pages past those old pages (each new
+// page of a run has a frame), and the database is at least base_size bytes
+// long.
 #ifndef ZELKOV_MPOOL_WAL_H
 #define ZELKOV_MPOOL_WAL_H
 

@@ -19,6 +19,7 @@
 #include "fuzz/db_exercise.h"
 #include "fuzz/salvage_exercise.h"
 #include "fuzz/tool_exercise.h"
+#include "fuzz/wal_exercise.h"
 #include "tests/support/tree_check.h"
 
 namespace {
@@ -76,6 +77,23 @@ TEST(FuzzReplay, DamagedFilesFromPastFindings) {
         salvage_exercise::run(path.c_str());
         db_exercise::run(path.c_str(), 0);
         ::unlink(path.c_str());
+    }
+}
+
+// Every database and log pair of the log's target, its seeds and past
+// findings (fuzz/regressions/wal): the exercise finds nothing wrong.
+TEST(FuzzReplay, LogsBesideTheirDatabases) {
+    std::vector<fs::path> inputs = files_in("fuzz/wal_corpus");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path &f : files_in("fuzz/regressions/wal")) inputs.push_back(f);
+    for (const fs::path &f : inputs) {
+        SCOPED_TRACE(f.string());
+        std::ifstream in(f, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(wal_exercise::run(wal_log::split(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                                   bytes.size())),
+                  "");
     }
 }
 
