@@ -128,10 +128,13 @@ void open_failed(const char *path, int mode, int err, open_refusal why) {
     if (err == EWOULDBLOCK) fatal_error("cannot lock '%s'.", path);
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
     const char *verb = create ? "create" : "open";
-    // A file that is no regular file is refused as the tool always refused
-    // what it cannot create or open; the other refusals are new cases that
-    // only the reason explains.
-    if (explain_opens || (why != REFUSED_NOTHING && why != REFUSED_NOT_REGULAR))
+    // A file that is no regular file, and a crashed run a reader may not
+    // finish, are refused as the tool always refused them; the other
+    // refusals (the log, hard links) are new cases that only the reason
+    // explains.
+    const bool always_refused =
+        why == REFUSED_NOTHING || why == REFUSED_NOT_REGULAR || why == REFUSED_RECOVERY;
+    if (explain_opens || !always_refused)
         fatal_error("cannot %s '%s': %s.", verb, path, open_failure_reason(err, mode, why));
     fatal_error("cannot %s '%s'.", verb, path);
 }

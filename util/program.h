@@ -59,8 +59,7 @@ const char *open_failure_reason(int err, int mode, open_refusal why);
 // not come in time, "cannot create 'NAME'." for the create modes, else
 // "cannot open 'NAME'."; ": REASON" goes before the final period when the
 // program explains failed opens, or when the engine refused the file for its
-// log, its links or a crashed run it may not finish (which only the reason
-// tells apart).
+// log or its links (which only the reason tells apart).
 [[noreturn]] void open_failed(const char *path, int mode, int err,
                               open_refusal why = REFUSED_NOTHING);
 
