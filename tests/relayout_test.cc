@@ -243,9 +243,9 @@ std::string file_bytes(const std::string &path) {
 // ---- The two trees side by side ----
 
 // A page copy with every page number in it cleared, its neighbour links
-// reduced to whether they are set, and the bytes that hold nothing (the
-// free space and the padding of entries on a page with slots, the end of a
-// chain's last page from `used` on) cleared: a new page keeps what its buffer held before.
+// reduced to whether they are set, and the bytes that hold nothing (the free
+// space and the padding of entries on a page with slots, the end of a chain's
+// last page from `used` on) cleared: a new page keeps what its buffer held.
 std::vector<uint8_t> unnumbered(std::vector<uint8_t> pg, size_t used = 0) {
     uint8_t *p = pg.data();
     pg_set_page_no(p, 0);
