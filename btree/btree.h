@@ -50,6 +50,11 @@ constexpr uint32_t PARAM_REPLACE = 0x02;
 // and byte order are `page_size` and `byte_order` here, and it is taken to
 // have no free list and no meta flags. Needs read-only access and a page size.
 constexpr uint32_t PARAM_LAYOUT_GIVEN = 0x04;
+// With PARAM_REPLACE: a tree built by puts is copied, before its commit at
+// the close, into a file where its pages lie in key order (the same pages,
+// placed leaf after leaf), so a later full read moves through the file in
+// order. A tree filled by a bulk load is not copied.
+constexpr uint32_t PARAM_RELAYOUT = 0x08;
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;

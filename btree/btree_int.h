@@ -27,6 +27,9 @@ constexpr uint32_t TREE_NOPIN = 0x4000;    // always copy returned items
 // Cut off by btree_disable after a failure that left the tree half changed:
 // every slot but close fails.
 constexpr uint32_t TREE_DISABLED = 0x8000;
+// Built by inserts into a replacement: copied in key order at the close
+// (relayout.h). A bulk load clears it; its pages are in order already.
+constexpr uint32_t TREE_RELAYOUT = 0x10000;
 
 // Cursor flags (btree_cursor.flags).
 constexpr uint8_t CURSOR_ACQUIRE = 0x01;  // record deleted; saved_key holds its key
@@ -195,6 +198,9 @@ int btree_page_in(void *state, uint32_t page_no, uint8_t *page);
 int btree_page_out(void *state, uint32_t page_no, uint8_t *page);
 // Reverses the six 32-bit words of a 24-byte meta record in place.
 void swap_meta(uint8_t *meta);
+// Writes the tree's meta record, with the free list starting at `free_head`,
+// into the first META_SIZE bytes of `meta` in host order (close.cc).
+void btree_fill_meta(const btree_state *t, uint8_t *meta, uint32_t free_head);
 
 // ---- Key order (compare.cc) ----
 

@@ -254,6 +254,7 @@ int bulk_load_begin(db_handle *db, bulk_loader **out) {
     t->insert_order = ORDER_NONE;
     memo_forget(t);
     t->flags |= TREE_MODIFIED | TREE_METADIRTY;
+    t->flags &= ~TREE_RELAYOUT;
     *out = b;
     return 0;
 }

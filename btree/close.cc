@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "btree/btree_int.h"
+#include "btree/relayout.h"
 
 namespace {
 
@@ -12,12 +13,7 @@ namespace {
 int write_meta(btree_state *t) {
     uint8_t *meta = mpool_fetch(t->pool, META_PGNO);
     if (meta == nullptr) return -1;
-    store32(meta + META_MAGIC_OFF, META_MAGIC);
-    store32(meta + META_VERSION_OFF, META_VERSION);
-    store32(meta + META_PAGE_SIZE_OFF, t->page_size);
-    store32(meta + META_FREE_HEAD_OFF, t->free_head);
-    store32(meta + META_RECORD_COUNT_OFF, t->record_count);
-    store32(meta + META_FLAGS_OFF, t->flags & META_FLAGS_MASK);
+    btree_fill_meta(t, meta, t->free_head);
     mpool_release(t->pool, meta, BUF_DIRTY);
     return 0;
 }
@@ -49,6 +45,15 @@ void free_tree(db_handle *db) {
 
 }  // namespace
 
+void btree_fill_meta(const btree_state *t, uint8_t *meta, uint32_t free_head) {
+    store32(meta + META_MAGIC_OFF, META_MAGIC);
+    store32(meta + META_VERSION_OFF, META_VERSION);
+    store32(meta + META_PAGE_SIZE_OFF, t->page_size);
+    store32(meta + META_FREE_HEAD_OFF, free_head);
+    store32(meta + META_RECORD_COUNT_OFF, t->record_count);
+    store32(meta + META_FLAGS_OFF, t->flags & META_FLAGS_MASK);
+}
+
 int btree_sync(db_handle *db, int flags) {
     btree_state *t = tree_of(db);
     btree_release_pinned(t);
@@ -63,7 +68,13 @@ int btree_close(db_handle *db) {
     // still synced. On failure everything stays usable and close can be
     // retried (or the handle discarded). A replacement is put in place only
     // once its pages are durable; one never changed goes in as the empty
-    // file it is, which opens as an empty tree.
+    // file it is, which opens as an empty tree. A tree built by inserts is
+    // first copied in key order, unless a failure left it half changed.
+    if ((t->flags & (TREE_RELAYOUT | TREE_MODIFIED | TREE_DISABLED)) ==
+        (TREE_RELAYOUT | TREE_MODIFIED)) {
+        if (btree_relayout(t) != 0) return -1;
+        t->flags &= ~TREE_RELAYOUT;
+    }
     if (sync_tree(t) != 0) return -1;
     if (pager_finish(t->pg) != 0) return -1;
     free_tree(db);

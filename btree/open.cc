@@ -30,7 +30,7 @@ constexpr uint64_t PAGES_ONLY_BUDGET = 1 << 20;
 // Checks the caller's parameters and fills in the defaults. 0, or -1 with
 // EINVAL (the record may then be half defaulted).
 int settle_params(btree_params *p) {
-    if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE | PARAM_LAYOUT_GIVEN))
+    if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE | PARAM_LAYOUT_GIVEN | PARAM_RELAYOUT))
         return errno = EINVAL, -1;
     if (p->lock_wait < LOCK_HELD) return errno = EINVAL, -1;
     if (p->page_size != 0 &&
@@ -176,6 +176,7 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
         return errno = EINVAL, nullptr;
     if ((p.flags & PARAM_LAYOUT_GIVEN) && (access != O_RDONLY || p.page_size == 0))
         return errno = EINVAL, nullptr;
+    if ((p.flags & PARAM_RELAYOUT) && !(p.flags & PARAM_REPLACE)) return errno = EINVAL, nullptr;
 
     auto *t = static_cast<btree_state *>(std::calloc(1, sizeof(btree_state)));
     if (t == nullptr) return nullptr;
@@ -193,6 +194,7 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
     t->prefix = p.prefix;
     t->stack_top = t->parent_stack;
     if (p.byte_order != host_byte_order()) t->flags |= TREE_NEEDSWAP;
+    if (p.flags & PARAM_RELAYOUT) t->flags |= TREE_RELAYOUT;
     db->type = ACCESS_BTREE;
     db->close = btree_close;
     db->remove = btree_remove;

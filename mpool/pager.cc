@@ -49,16 +49,21 @@
 //     under the writers' lock, and not changed again.
 //  2. The new file is made unnamed in the same directory (O_TMPFILE), or
 //     under a unique temporary name there.
-//  3. The tree is built in it; the commit writes its pages, gives it its
-//     permission (and the old file's owner, when root replaces another
-//     user's database) and fsyncs it.
-//  4. The log is cut: nothing in it may be copied into the new file.
-//  5. It is linked at the name when nothing is there, else linked at a
+//  3. The tree is built in it.
+//  4. Before it is put in place the tree may copy itself into a second new
+//     file, made as in step 2, which then takes the first one's place: the
+//     first is dropped unsynced with its cache, and a fresh cache reads the
+//     second.
+//  5. The commit writes the pages, gives the file its permission (and the
+//     old file's owner, when root replaces another user's database) and
+//     fsyncs it.
+//  6. The log is cut: nothing in it may be copied into the new file.
+//  7. It is linked at the name when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over the name.
-//  6. The directory is fsynced: the replacement is durable; the log gets a
+//  8. The directory is fsynced: the replacement is durable; the log gets a
 //     fresh header for the new file.
-//  7. The descriptors are closed, the old file's last.
-// A failure before step 5 leaves the old file as it was; the unnamed file
+//  9. The descriptors are closed, the old file's last.
+// A failure before step 7 leaves the old file as it was; an unnamed file
 // vanishes with its descriptor and a named one is unlinked.
 #include "mpool/pager.h"
 
@@ -115,6 +120,7 @@ struct pager {
     wal *log;
     mpool *pool;
     uint32_t page_size;
+    uint32_t max_buffers;  // the cache's budget
 };
 
 namespace {
@@ -457,6 +463,33 @@ int open_writer(pager *pg, const pager_options &o, open_refusal *why) {
     return -1;
 }
 
+// Replacement step 2: a new file beside the database, unnamed where the
+// system allows (*temp_path null), else under a unique temporary name (the
+// caller frees it and unlinks the file). 0 with *fd, or -1 with errno and
+// nothing made.
+int make_new_file(pager *pg, int *fd, char **temp_path) {
+    file_ops *ops = pg->ops;
+    *fd = -1;
+    *temp_path = nullptr;
+    char *dir = directory_of(pg->real);
+    if (dir == nullptr) return errno = ENOMEM, -1;
+#ifdef O_TMPFILE
+    *fd = ops->open(ops, dir, O_RDWR | O_TMPFILE, 0600);
+#endif
+    std::free(dir);
+    if (*fd >= 0) return 0;
+    char *name = temp_name_for(pg->real);
+    if (name == nullptr) return errno = ENOMEM, -1;
+    *fd = ops->mkstemp(ops, name);
+    if (*fd < 0) {
+        int saved = errno;
+        std::free(name);
+        return errno = saved, -1;
+    }
+    *temp_path = name;
+    return 0;
+}
+
 // A replacement's open, steps 1 and 2. 0 with pg->fd the new file, or -1.
 int open_replacement(pager *pg, open_refusal *why) {
     file_ops *ops = pg->ops;
@@ -503,24 +536,7 @@ int open_replacement(pager *pg, open_refusal *why) {
         }
     }
     if (pg->wal_fd < 0) return -1;
-    // Step 2.
-    char *dir = directory_of(pg->real);
-    if (dir == nullptr) return errno = ENOMEM, -1;
-#ifdef O_TMPFILE
-    pg->fd = ops->open(ops, dir, O_RDWR | O_TMPFILE, 0600);
-#endif
-    std::free(dir);
-    if (pg->fd >= 0) return 0;
-    pg->temp_path = temp_name_for(pg->real);
-    if (pg->temp_path == nullptr) return errno = ENOMEM, -1;
-    pg->fd = ops->mkstemp(ops, pg->temp_path);
-    if (pg->fd < 0) {
-        int saved = errno;
-        std::free(pg->temp_path);
-        pg->temp_path = nullptr;
-        return errno = saved, -1;
-    }
-    return 0;
+    return make_new_file(pg, &pg->fd, &pg->temp_path);
 }
 
 // ---- An update's store: pages through the log ----
@@ -558,7 +574,7 @@ int log_store_write(page_store *s, const uint32_t *page_nos, const uint8_t *cons
 
 // ---- Ending ----
 
-// Replacement step 3: with `flush`, the pages the cache holds dirty are
+// Replacement step 5: with `flush`, the pages the cache holds dirty are
 // cleaned into the new file; then its permission (and owner) and its pages
 // are made durable with one fsync, unless nothing changed since the last
 // time. 0, or -1 with errno.
@@ -575,12 +591,12 @@ int sync_replacement(pager *pg, bool flush) {
     return 0;
 }
 
-// Replacement steps 4 to 6. 0, or -1 with errno.
+// Replacement steps 6 to 8. 0, or -1 with errno.
 int put_in_place(pager *pg) {
     file_ops *ops = pg->ops;
-    // Step 4.
+    // Step 6.
     if (ops->ftruncate(ops, pg->wal_fd, 0) != 0) return -1;
-    // Step 5.
+    // Step 7.
     if (pg->temp_path == nullptr) {
         if (pg->old_fd < 0 && ops->link_fd(ops, pg->fd, pg->real) == 0) {
             pg->in_place = true;
@@ -611,7 +627,7 @@ int put_in_place(pager *pg) {
         pg->temp_path = nullptr;
         pg->in_place = true;
     }
-    // Step 6.
+    // Step 8.
     if (fsync_parent_dir(ops, pg->real) != 0) return -1;
     // The fresh header only spares the next writer a directory fsync; one
     // that cannot be written costs it that fsync, nothing more.
@@ -619,7 +635,7 @@ int put_in_place(pager *pg) {
     return 0;
 }
 
-// Releases everything; replacement step 7 (the old file's descriptor last,
+// Releases everything; replacement step 9 (the old file's descriptor last,
 // so whoever waits on it goes on only once the new one is in place).
 // 0, or -1 with errno when closing the database's descriptor failed.
 int release(pager *pg) {
@@ -637,6 +653,18 @@ int release(pager *pg) {
     std::free(pg);
     errno = saved;
     return rc;
+}
+
+// The whole pages of the regular file `fd` into *pages. 0, or -1 with errno
+// (fstat's, ESPIPE for no regular file, EFBIG past the last page number).
+int whole_pages(file_ops *ops, int fd, uint32_t page_size, uint32_t *pages) {
+    struct stat st;
+    if (ops->fstat(ops, fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return errno = ESPIPE, -1;
+    const uint64_t n = static_cast<uint64_t>(st.st_size) / page_size;
+    if (n >= UINT32_MAX) return errno = EFBIG, -1;
+    *pages = static_cast<uint32_t>(n);
+    return 0;
 }
 
 pager *new_pager(file_ops *ops, pager_mode mode) {
@@ -701,12 +729,10 @@ bool pager_replaces_existing(const pager *pg) {
 
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
     file_ops *ops = pg->ops;
-    struct stat st;
-    if (ops->fstat(ops, pg->fd, &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) return errno = ESPIPE, nullptr;
-    const uint64_t pages = static_cast<uint64_t>(st.st_size) / page_size;
-    if (pages >= UINT32_MAX) return errno = EFBIG, nullptr;
+    uint32_t pages = 0;
+    if (whole_pages(ops, pg->fd, page_size, &pages) != 0) return nullptr;
     pg->page_size = page_size;
+    pg->max_buffers = max_buffers;
     file_store_init(&pg->file, ops, pg->fd, page_size);
     page_store *store = &pg->file.base;
     if (pg->mode == PAGER_UPDATE) {
@@ -714,8 +740,45 @@ mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
         if (pg->log == nullptr) return nullptr;
         store = &pg->store;
     }
-    pg->pool = mpool_open_store(store, static_cast<uint32_t>(pages), page_size, max_buffers);
+    pg->pool = mpool_open_store(store, pages, page_size, max_buffers);
     return pg->pool;
+}
+
+mpool *pager_swap_file(pager *pg, pager_fill_fn fill, void *arg) {
+    file_ops *ops = pg->ops;
+    if (pg->mode != PAGER_REPLACE || pg->temporary || pg->pool == nullptr || pg->in_place)
+        return errno = EINVAL, nullptr;
+    // Step 4.
+    int fd;
+    char *temp_path;
+    if (make_new_file(pg, &fd, &temp_path) != 0) return nullptr;
+    uint32_t pages = 0;
+    mpool *pool = nullptr;
+    if (fill(arg, ops, fd) == 0 && whole_pages(ops, fd, pg->page_size, &pages) == 0)
+        pool = mpool_open_store(&pg->file.base, pages, pg->page_size, pg->max_buffers);
+    // The first file's name goes first: a failure then leaves both files as
+    // they were, the second one to vanish.
+    if (pool != nullptr && pg->temp_path != nullptr && ops->unlink(ops, pg->temp_path) != 0) {
+        mpool_close(pool);
+        pool = nullptr;
+    }
+    if (pool == nullptr) {
+        int saved = errno;
+        if (temp_path != nullptr) ops->unlink(ops, temp_path);
+        std::free(temp_path);
+        close_quietly(ops, fd);
+        return errno = saved, nullptr;
+    }
+    // The first file goes with what its cache held; nothing of it was made durable.
+    mpool_close(pg->pool);
+    std::free(pg->temp_path);
+    close_quietly(ops, pg->fd);
+    pg->fd = fd;
+    pg->temp_path = temp_path;
+    pg->synced = false;
+    file_store_init(&pg->file, ops, fd, pg->page_size);
+    pg->pool = pool;
+    return pool;
 }
 
 int pager_commit(pager *pg) {

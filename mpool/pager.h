@@ -58,6 +58,19 @@ bool pager_replaces_existing(const pager *pg);
 // `max_buffers` buffers; the pager owns it. Returns it, or null with errno.
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers);
 
+// Fills the new file `fd` through `ops`; 0, or -1 with errno.
+using pager_fill_fn = int (*)(void *arg, file_ops *ops, int fd);
+
+// A replacement not yet put in place: makes a second new file beside the
+// database and has `fill` write the database into it, reading what it needs
+// through the running cache; the second file then takes the first one's
+// place, and the first is dropped with its cache, uncleaned pages and all.
+// Returns a fresh cache over the second file, with the same page size and
+// budget (no hooks set); or null with errno (EINVAL when the pager is no
+// such replacement, else that of `fill` or of the file's making), with the
+// first file and its cache as they were and the second one gone.
+mpool *pager_swap_file(pager *pg, pager_fill_fn fill, void *arg);
+
 // Makes every change cleaned into the cache's store so far durable, as one
 // step: for an update, the commit of the log and its copy into the database;
 // for a replacement, its new file fsynced with its final permission (it is

@@ -1,6 +1,7 @@
 // Power cuts during a run, through the in-memory file system: for every call
 // of an append and a delete on an existing database, and of a replacing create
-// (over one, or where none was; with and without unnamed files), the machine
+// (over one, or where none was; with and without unnamed files; copied in key
+// order at its close as the tool's is, or not, as a load's), the machine
 // stops there and the files a disk could hold are opened again (the open
 // copies a committed run in, and ignores one that never committed). The
 // database must be sound and hold exactly the records before the run or after
@@ -56,6 +57,7 @@ struct workload {
     uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
     bool no_tmpfile = false;  // a create on a system without unnamed files
     bool no_file = false;     // a create where no file had the name
+    bool relayout = false;    // a create copied in key order at its close, as the tool's
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -114,9 +116,9 @@ workload delete_workload() {
     return w;
 }
 
-workload replace_workload(const char *name, bool no_tmpfile, bool no_file = false) {
+workload replace_workload(const char *name, bool no_tmpfile, bool no_file, bool relayout) {
     record_source src(11);
-    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile, no_file};
+    workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile, no_file, relayout};
     if (no_file) w.base.clear();
     for (const auto &[k, d] : make_records(src, 200, 3)) w.steps.push_back({false, k, d});
     return w;
@@ -146,7 +148,8 @@ db_item item(const std::string &s) {
 // returned 0.
 bool run_workload(file_ops *ops, const workload &w) {
     btree_params p{};
-    p.flags = PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0);
+    p.flags =
+        PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0) | (w.relayout ? PARAM_RELAYOUT : 0);
     p.page_size = 512;
     p.cache_size = w.cache_size;
     p.fops = ops;
@@ -344,21 +347,24 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
         ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
     }
 
-    // Without unnamed files, the open that asks for one is refused: the
-    // first open of the directory.
-    uint64_t refused_open = 0;
+    // Without unnamed files, the opens that ask for one are refused: the
+    // first open of the directory, and the second one too where the close
+    // makes a second new file for the copy.
+    const size_t new_files = w.relayout ? 2 : 1;
+    std::vector<uint64_t> refused_opens;
     if (w.no_tmpfile) {
         auto probe = copy_of(base);
         ASSERT_TRUE(run_workload(probe->table(), w));
+        uint64_t opens = 0;
         for (const mem_fs_call_record &r : probe->log()) {
             if (r.kind != mem_fs_call::open) continue;
-            refused_open++;
-            if (r.path == "/d") break;
+            opens++;
+            if (r.path == "/d" && refused_opens.size() < new_files) refused_opens.push_back(opens);
         }
     }
     auto start = [&] {
         auto fs = copy_of(base);
-        if (refused_open != 0) fs->fail_call(mem_fs_call::open, refused_open, EOPNOTSUPP);
+        for (uint64_t n : refused_opens) fs->fail_call(mem_fs_call::open, n, EOPNOTSUPP);
         return fs;
     };
 
@@ -366,7 +372,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     auto full = start();
     ASSERT_TRUE(run_workload(full->table(), w));
     if (w.no_tmpfile) {
-        ASSERT_EQ(full->calls(mem_fs_call::mkstemp), 1u);
+        ASSERT_EQ(full->calls(mem_fs_call::mkstemp), new_files);
     }
     ASSERT_EQ(full->open_descriptors(), 0u);
     o.after_bytes = full->contents(DB).value_or("");
@@ -423,10 +429,11 @@ void PrintTo(const workload &w, std::ostream *os) { *os << w.name; }
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
-                                           delete_workload(), replace_workload("replace", false),
-                                           replace_workload("replace_named", true),
-                                           replace_workload("create", false, true),
-                                           replace_workload("create_named", true, true)),
+                                           delete_workload(),
+                                           replace_workload("replace", false, false, true),
+                                           replace_workload("replace_named", true, false, false),
+                                           replace_workload("create", false, true, false),
+                                           replace_workload("create_named", true, true, true)),
                          [](const testing::TestParamInfo<workload> &info) {
                              return std::string(info.param.name);
                          });

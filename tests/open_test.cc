@@ -65,6 +65,8 @@ TEST(OpenRefusal, BadFlagsAndParametersGiveEinvalAndTouchNoFile) {
          with([](btree_params &p) { p.flags = PARAM_REPLACE; })},
         {"replace read-only", O_RDONLY | O_CREAT, ACCESS_BTREE,
          with([](btree_params &p) { p.flags = PARAM_REPLACE; })},
+        {"relayout without replace", CREATE, ACCESS_BTREE,
+         with([](btree_params &p) { p.flags = PARAM_RELAYOUT; })},
         {"lock wait below held", CREATE, ACCESS_BTREE,
          with([](btree_params &p) { p.lock_wait = -3; })},
         {"write-only", O_WRONLY | O_CREAT, ACCESS_BTREE, {}},

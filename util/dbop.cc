@@ -68,7 +68,8 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
         case DBOP_MODE_READ: open_flags = O_RDONLY; break;
         case DBOP_MODE_CREATE:
             open_flags = O_RDWR | O_CREAT;
-            params.flags |= PARAM_REPLACE;
+            // A tree built by puts is laid out in key order at its close.
+            params.flags |= PARAM_REPLACE | PARAM_RELAYOUT;
             break;
         case DBOP_MODE_UPDATE: open_flags = O_RDWR; break;
         case DBOP_MODE_CREATE_NEW:

@@ -55,7 +55,8 @@ struct dbop_settings {
 // file's lock (shared for reading, exclusive otherwise). Create builds a new
 // database beside `path` (mode 0600, unseen) that dbop_close puts in place of
 // whatever `path` named, with permission `perm`; until then that file stays
-// untouched. Returns the handle, or null with errno set when the tree cannot
+// untouched. Records stored by dbop_put are laid out there in key order at the
+// close. Returns the handle, or null with errno set when the tree cannot
 // be opened or created (EWOULDBLOCK: the lock did not come in time). A path
 // longer than DBOP_MAX_PATH ends the process before any file is touched.
 // Until dbop_close, a fatal error closes the database without this run's
