@@ -69,10 +69,11 @@ int btree_close(db_handle *db) {
     // retried (or the handle discarded). A replacement is put in place only
     // once its pages are durable; one never changed goes in as the empty
     // file it is, which opens as an empty tree. A tree built by inserts is
-    // first copied in key order, unless a failure left it half changed.
+    // first copied in key order, unless its leaves are in order already or
+    // a failure left it half changed.
     if ((t->flags & (TREE_RELAYOUT | TREE_MODIFIED | TREE_DISABLED)) ==
         (TREE_RELAYOUT | TREE_MODIFIED)) {
-        if (btree_relayout(t) != 0) return -1;
+        if (!btree_leaves_in_order(t) && btree_relayout(t) != 0) return -1;
         t->flags &= ~TREE_RELAYOUT;
     }
     if (sync_tree(t) != 0) return -1;

@@ -477,6 +477,54 @@ void adopt(btree_state *t, mpool *pool) {
 
 }  // namespace
 
+bool btree_leaves_in_order(btree_state *t) {
+    btree_release_pinned(t);
+    // Down the left edge to the lowest internal level.
+    uint32_t page_no = ROOT_PGNO;
+    uint8_t *pg = page_fetch(t, page_no, PG_LEAF | PG_INTERNAL);
+    if (pg == nullptr) return false;
+    for (int depth = 0; pg_kind(pg) == PG_INTERNAL; depth++) {
+        const uint32_t child = ent_child(pg_entry(pg, 0));
+        mpool_release(t->pool, pg, 0);
+        if (depth == PARENT_STACK_SIZE) return false;
+        pg = page_fetch_linked(t, child, PG_LEAF | PG_INTERNAL);
+        if (pg == nullptr) return false;
+        if (pg_kind(pg) == PG_LEAF) {
+            // `page_no` is the lowest internal level: walk it left to right.
+            mpool_release(t->pool, pg, 0);
+            pg = page_fetch(t, page_no, PG_INTERNAL);
+            if (pg == nullptr) return false;
+            break;
+        }
+        page_no = child;
+    }
+    if (pg_kind(pg) == PG_LEAF) {  // a root leaf: one page, nothing to order
+        mpool_release(t->pool, pg, 0);
+        return true;
+    }
+    // Along the level, the children must come in increasing page numbers.
+    const uint32_t pages = mpool_page_count(t->pool);
+    uint32_t last = 0;
+    for (uint32_t steps = 0; steps < pages; steps++) {
+        const uint16_t n = pg_entry_count(pg);
+        for (uint16_t i = 0; i < n; i++) {
+            const uint32_t child = ent_child(pg_entry(pg, i));
+            if (child <= last) {
+                mpool_release(t->pool, pg, 0);
+                return false;
+            }
+            last = child;
+        }
+        const uint32_t next = pg_next(pg);
+        mpool_release(t->pool, pg, 0);
+        if (next == INVALID_PGNO) return true;
+        pg = page_fetch_linked(t, next, PG_INTERNAL);
+        if (pg == nullptr) return false;
+    }
+    mpool_release(t->pool, pg, 0);
+    return false;
+}
+
 int btree_relayout(btree_state *t) {
     btree_release_pinned(t);
     relayout r{};

@@ -32,4 +32,10 @@
 // links do not hold together), the tree and its file as they were.
 int btree_relayout(btree_state *t);
 
+// True when the leaves of `t` already lie in key order in the file (their
+// page numbers grow along the leaf level, as input in key order leaves
+// them), so a copy would gain nothing; false too when a page on the way
+// cannot be read (the copy then finds out). Reads the internal pages only.
+bool btree_leaves_in_order(btree_state *t);
+
 #endif

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "btree/relayout.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_check.h"
@@ -508,6 +509,31 @@ TEST(RelayoutCreate, ACreateOfTheRecordLayerIsCopiedAndALoadIsNot) {
 // ---- Failures ----
 
 // A database of a few records the runs below would replace.
+// Input in key order leaves the leaves in order already: the close finds so
+// from the internal pages and makes no copy (the file is the one a build
+// without the copy leaves); input in another order is copied.
+TEST(RelayoutCreate, LeavesInOrderAreNotCopied) {
+    scratch_dir dir;
+    std::mt19937_64 rng(5);
+    record_vec records = three_levels(rng);
+    std::sort(records.begin(), records.end(),
+              [](const record &a, const record &b) { return a.key < b.key; });
+    relayout_case c{};
+    c.page_size = 512;
+    c.dups = true;
+    for (bool sorted : {true, false}) {
+        SCOPED_TRACE(sorted ? "in key order" : "shuffled");
+        if (!sorted) std::shuffle(records.begin(), records.end(), rng);
+        build(dir.file("plain"), params_for(c, host_byte_order(), false), records);
+        db_handle *db = open_db(dir.file("plain"));
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(btree_leaves_in_order(tree_of(db)), sorted);
+        db->close(db);
+        build(dir.file("copy"), params_for(c, host_byte_order(), true), records);
+        EXPECT_EQ(file_bytes(dir.file("copy")) == file_bytes(dir.file("plain")), sorted);
+    }
+}
+
 std::string old_database(const std::string &path) {
     relayout_case c{"old", few_records, 512, true, 1};
     std::mt19937_64 rng(1);
