@@ -28,6 +28,7 @@
 
 #include "btree/btree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/tree_check.h"
 
 namespace {
@@ -52,25 +53,12 @@ string lines(int from, int count, int step) {
     return out;
 }
 
-strings sorted(const string &text) {
-    strings out;
-    std::istringstream in(text);
-    for (string l; std::getline(in, l);) out.push_back(l);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 string without_red(const string &text) {
     string out;
     std::istringstream in(text);
     for (string l; std::getline(in, l);)
         if (l.find(" red ") == string::npos) out += l + "\n";
     return out;
-}
-
-string read_file(const string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct kill_case {
@@ -143,7 +131,7 @@ class Kill : public ::testing::Test {
         base_input = lines(0, 1500, 2);
         child_result r = run_zelkov({"-C", "db"}, base_input, options);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
-        base_bytes = read_file(dir.file("db"));
+        base_bytes = file_text(dir.file("db"));
     }
 
     // Puts the database back as it was before any run, alone in its directory.
@@ -171,8 +159,8 @@ class Kill : public ::testing::Test {
     }
 
     void trials(const kill_case &c) {
-        const strings before = sorted(base_input);
-        const strings after = sorted(c.after);
+        const strings before = sorted_line_list(base_input);
+        const strings after = sorted_line_list(c.after);
         const long span = run_time(c) * 11 / 10;
         const uint64_t count = env_number("ZELKOV_KILL_TRIALS", 50);
         const uint64_t first_seed = env_number("ZELKOV_KILL_SEED", 1);
@@ -206,7 +194,7 @@ class Kill : public ::testing::Test {
 
             child_result listed = run_zelkov({"db"}, {}, options);
             ASSERT_EQ(listed.exit_code(), 0) << listed.err;
-            strings got = sorted(listed.out);
+            strings got = sorted_line_list(listed.out);
             ASSERT_TRUE(got == before || got == after)
                 << got.size() << " records, before " << before.size() << ", after " << after.size();
             ASSERT_TRUE(!done || got == after) << "a complete run was lost";
