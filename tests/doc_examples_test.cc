@@ -3,6 +3,7 @@
 // changed there fails here until its row below says what it must do.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,13 +29,13 @@ enum class match {
 
 struct example {
     const char *command;  // as the document gives it, without its comment
-    string out;
+    string out{};
     match how = match::exact;
     bool quiet = true;             // nothing on standard error
     const char *before = nullptr;  // a shell command run first: the state the text assumes
     // A shell command that shows what the example did, and its expected output.
     const char *after = nullptr;
-    string after_out;  // in any order
+    string after_out{};  // in any order
 };
 
 struct document {
@@ -53,9 +54,12 @@ string people(int extra) {
     string text =
         "smith 1962 retired\nsmithers 1980 active\njones 1955 retired\n"
         "brown 1990 active\nsmith 1971 active\n";
-    for (int i = 0; i < extra; i++)
-        text += "p" + std::to_string(10000 + i) + " " + std::to_string(1940 + i % 60) +
-                (i < extra / 2 ? " retired\n" : " active\n");
+    char line[64];
+    for (int i = 0; i < extra; i++) {
+        std::snprintf(line, sizeof line, "p%d %d %s\n", 10000 + i, 1940 + i % 60,
+                      i < extra / 2 ? "retired" : "active");
+        text += line;
+    }
     return text;
 }
 
@@ -245,7 +249,9 @@ TEST_P(DocExamples, EachDoesWhatItsTextSays) {
         child_result r = shell(e.command);
         EXPECT_EQ(r.exit_code(), 0) << r.ending();
         EXPECT_TRUE(matches(r.out, e.out, e.how)) << "output:\n" << r.out << "expected:\n" << e.out;
-        if (e.quiet) EXPECT_EQ(r.err, "");
+        if (e.quiet) {
+            EXPECT_EQ(r.err, "");
+        }
         if (e.after != nullptr) {
             child_result shown = shell(e.after);
             EXPECT_EQ(shown.exit_code(), 0) << e.after << ": " << shown.ending();
