@@ -6,6 +6,11 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 if [ "${1:-}" = test ]; then
+  # The test configuration is built by clang (with its sanitizer runtimes),
+  # linked by lld, with Ninja.
+  command -v clang++ >/dev/null 2>&1 || need+=(clang libclang-rt-dev)
+  command -v ld.lld >/dev/null 2>&1 || need+=(lld)
+  command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   # The install test renders the manual pages with man (and col).

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "btree/btree_int.h"
 #include "tests/support/child_process.h"
 #include "tests/support/committed_log.h"
+#include "tests/support/lines.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
@@ -40,20 +40,6 @@ using std::string;
 using strings = std::vector<string>;
 
 const char *admin_binary() { return ZELKOV_ADMIN_BINARY; }
-
-strings split_lines(const string &text) {
-    strings lines;
-    std::istringstream in(text);
-    for (string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-string file_text(const string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class Admin : public testing::Test {
   protected:

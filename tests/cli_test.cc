@@ -13,32 +13,17 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 using std::string;
 using strings = std::vector<string>;
-
-strings split_lines(const string &text) {
-    strings lines;
-    std::istringstream in(text);
-    for (string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-string sorted_lines(const string &text) {
-    strings lines = split_lines(text);
-    std::sort(lines.begin(), lines.end());
-    string out;
-    for (const string &l : lines) out += l + "\n";
-    return out;
-}
 
 class Cli : public ::testing::Test {
   protected:

@@ -4,9 +4,8 @@
 // before anything changes, while readers still work.
 //
 // Permissions do not stop root, so when the tests run as root the program is
-// run as the user "nobody" (uid and gid 65534) wherever a permission matters.
+// run as the user "nobody" wherever a permission matters.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,27 +13,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "btree/btree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/mem_db.h"
 #include "tests/support/mem_fs.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 using std::string;
 using strings = std::vector<string>;
-
-constexpr uid_t NOBODY = 65534;
-
-string read_file(const string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 mode_t mode_of(const string &path) {
     struct stat st {};
@@ -73,23 +66,13 @@ class FailedRun : public ::testing::Test {
     }
 
     // Runs the program as an ordinary user: as itself, or as "nobody" when
-    // this is root. Exit status 125 means the user could not be changed.
+    // this is root (skip the test when unprivileged_reason() says why not).
     child_result run_unprivileged(const strings &args, const string &input = {}) {
-        if (geteuid() != 0) return run(args, input);
         strings argv{zelkov_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_in_child(
-            [&] {
-                std::vector<char *> a;
-                for (string &s : argv) a.push_back(s.data());
-                a.push_back(nullptr);
-                if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-                    _exit(125);
-                execv(a[0], a.data());
-                _exit(127);
-            },
-            input, options);
+        return built_programs_user().run(argv, input, options);
     }
+    static const string &unprivileged_reason() { return built_programs_user().unavailable(); }
 
     // Makes database `name` from `lines` and gives it `mode`.
     void create(const string &name, const string &lines, mode_t mode = 0640) {
@@ -118,30 +101,21 @@ const bad_input_case bad_inputs[] = {
      "zelkov: key cannot include blanks.\n"},
 };
 
-TEST_F(FailedRun, BadLineInCreateLeavesTheOldDatabaseAndNoFileBeside) {
+// -C leaves the old database and no new file beside it; -A leaves no record
+// of the run, and its log holds no run.
+TEST_F(FailedRun, BadLineLeavesTheDatabaseAsItWas) {
     create("db", numbered(500));
-    const string before = read_file(dir.file("db"));
-    for (const bad_input_case &c : bad_inputs) {
-        SCOPED_TRACE(c.name);
-        child_result r = run({"-C", "db"}, c.input);
-        EXPECT_EQ(r.exit_code(), 1);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(dir.file("db")), before);
-        EXPECT_EQ(mode_of(dir.file("db")), 0640u);
-        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
-    }
-}
-
-TEST_F(FailedRun, BadLineInAppendLeavesNoRecordOfTheRun) {
-    create("db", numbered(500));
-    const string before = read_file(dir.file("db"));
-    for (const bad_input_case &c : bad_inputs) {
-        SCOPED_TRACE(c.name);
-        child_result r = run({"-A", "db"}, c.input);
-        EXPECT_EQ(r.exit_code(), 1);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(dir.file("db")), before);
-        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+    const string before = file_text(dir.file("db"));
+    for (const char *command : {"-C", "-A"}) {
+        for (const bad_input_case &c : bad_inputs) {
+            SCOPED_TRACE(string(command) + ", " + c.name);
+            child_result r = run({command, "db"}, c.input);
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(file_text(dir.file("db")), before);
+            EXPECT_EQ(mode_of(dir.file("db")), 0640u);
+            EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+        }
     }
 }
 
@@ -158,14 +132,14 @@ TEST_F(FailedRun, CreateOnADirectoryIsRefused) {
 // A read-only database in a directory anyone may write to: only the file's
 // own permission stands in the way.
 TEST_F(FailedRun, CreateOverAReadOnlyFileIsRefused) {
+    if (!unprivileged_reason().empty()) GTEST_SKIP() << unprivileged_reason();
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     create("db", "a x\n", 0444);
-    const string before = read_file(dir.file("db"));
+    const string before = file_text(dir.file("db"));
     child_result r = run_unprivileged({"-C", "db"}, "b y\n");
-    if (r.exit_code() == 125) GTEST_SKIP() << "cannot run as an ordinary user";
-    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.exit_code(), 1) << r.ending();
     EXPECT_EQ(r.err, "zelkov: cannot create 'db'.\n");
-    EXPECT_EQ(read_file(dir.file("db")), before);
+    EXPECT_EQ(file_text(dir.file("db")), before);
     EXPECT_EQ(mode_of(dir.file("db")), 0444u);
     EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
 }
@@ -173,11 +147,12 @@ TEST_F(FailedRun, CreateOverAReadOnlyFileIsRefused) {
 // A database anyone may write to, in a directory no one may: its log cannot
 // be made, so -A and -D are refused at the open, and readers work.
 TEST_F(FailedRun, WriterWithoutALogIsRefusedAndReadersStillWork) {
+    if (!unprivileged_reason().empty()) GTEST_SKIP() << unprivileged_reason();
     ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
     create("ro/db", "a x\nb y\n", 0666);
     ASSERT_EQ(unlink(dir.file("ro/db-wal").c_str()), 0);
     ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
-    const string before = read_file(dir.file("ro/db"));
+    const string before = file_text(dir.file("ro/db"));
     const struct {
         strings args;
         string input;
@@ -186,10 +161,9 @@ TEST_F(FailedRun, WriterWithoutALogIsRefusedAndReadersStillWork) {
     for (const auto &w : writers) {
         SCOPED_TRACE(w.args[0]);
         child_result r = run_unprivileged(w.args, w.input);
-        if (r.exit_code() == 125) GTEST_SKIP() << "cannot run as an ordinary user";
-        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
         EXPECT_EQ(r.err, "zelkov: cannot open 'ro/db'.\n");
-        EXPECT_EQ(read_file(dir.file("ro/db")), before);
+        EXPECT_EQ(file_text(dir.file("ro/db")), before);
         EXPECT_EQ(names_in(dir.file("ro")), strings{"db"});
     }
     child_result listed = run_unprivileged({"ro/db"});

@@ -33,6 +33,7 @@
 
 #include "btree/btree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/tree_check.h"
 
 namespace {
@@ -57,25 +58,12 @@ string lines(int from, int count, int step) {
     return out;
 }
 
-strings sorted(const string &text) {
-    strings out;
-    std::istringstream in(text);
-    for (string l; std::getline(in, l);) out.push_back(l);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 string without_red(const string &text) {
     string out;
     std::istringstream in(text);
     for (string l; std::getline(in, l);)
         if (l.find(" red ") == string::npos) out += l + "\n";
     return out;
-}
-
-string read_file(const string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct kill_case {
@@ -215,7 +203,7 @@ class Kill : public ::testing::Test {
         base_input = lines(0, 1500, 2);
         child_result r = run_zelkov({"-C", "db"}, base_input, options);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
-        base_bytes = read_file(dir.file("db"));
+        base_bytes = file_text(dir.file("db"));
         before_outputs = reader_outputs(options);
     }
 
@@ -247,8 +235,8 @@ class Kill : public ::testing::Test {
     }
 
     void trials(const kill_case &c) {
-        const strings before = sorted(base_input);
-        const strings after = sorted(c.after);
+        const strings before = sorted_line_list(base_input);
+        const strings after = sorted_line_list(c.after);
         const long span = run_time(c) * 11 / 10;
         restore();
         ASSERT_EQ(run_zelkov(c.args, c.input, options).exit_code(), 0);
@@ -306,7 +294,7 @@ class Kill : public ::testing::Test {
                 << "a complete run was lost" << states_seen(now, before_outputs, after_outputs);
             child_result listed = run_zelkov({"db"}, {}, options);
             ASSERT_EQ(listed.exit_code(), 0) << listed.err;
-            strings got = sorted(listed.out);
+            strings got = sorted_line_list(listed.out);
             ASSERT_TRUE(got == before || got == after)
                 << got.size() << " records, before " << before.size() << ", after " << after.size();
             ASSERT_TRUE(!done || got == after) << "a complete run was lost";

@@ -23,13 +23,13 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "btree/btree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_check.h"
@@ -76,16 +76,6 @@ string numbered_lines(const char *prefix, int from, int to) {
         std::snprintf(line, sizeof line, "%s%05d data of %s\n", prefix, n, prefix);
         out += line;
     }
-    return out;
-}
-
-string sorted_lines(const string &text) {
-    strings lines;
-    std::istringstream in(text);
-    for (string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    string out;
-    for (const string &l : lines) out += l + "\n";
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,8 +42,6 @@ void close_fd(int &fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
     if (options.file_size_limit >= 0) {
         struct rlimit fsize;
         fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(options.file_size_limit);
@@ -55,6 +54,34 @@ void close_fd(int &fd) {
     }
     execv(argv[0], argv.data());
     _exit(127);
+}
+
+// Starts the program with posix_spawn, which does not copy the test's address
+// space as fork does (slow for a large sanitized test), with the descriptors,
+// signals and working directory exec_child sets. Returns false, having started
+// nothing, when the options need exec_child or the spawn failed.
+bool spawn_child(const std::vector<char *> &argv, const child_options &options, const int in[2],
+                 const int out[2], const int err[2], pid_t *pid) {
+    if (options.file_size_limit >= 0 || options.ignore_sigxfsz) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int failed = posix_spawn(pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0;
 }
 
 }  // namespace
@@ -95,6 +122,13 @@ void child_process::start(const std::vector<std::string> *argv, const std::funct
                           const child_options &options) {
     // Writing to a child that has exited must give EPIPE, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
+    // No child leaves a core file: the limit is inherited (and this process
+    // leaves none either).
+    struct rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0) {
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe2");
@@ -103,9 +137,11 @@ void child_process::start(const std::vector<std::string> *argv, const std::funct
         for (const std::string &a : *argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) exec_child(args, body, options, in, out, err);
+    if (body != nullptr || !spawn_child(args, options, in, out, err, &pid_)) {
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) exec_child(args, body, options, in, out, err);
+    }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
