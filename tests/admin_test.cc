@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/committed_log.h"
 #include "tests/support/lines.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_pages.h"
@@ -60,23 +60,11 @@ class Admin : public testing::Test {
     child_result zelkov(const strings &args, const string &input = {}) {
         return run_zelkov(args, input, options);
     }
-    // zelkov-admin as an ordinary user: as this one, or as "nobody" (uid and
-    // gid 65534) when this is root. Status 125: the user could not be changed.
+    // zelkov-admin as an ordinary user (tests/support/ordinary_user.h).
     child_result admin_unprivileged(const strings &args, const string &input = {}) {
-        if (geteuid() != 0) return admin(args, input);
         strings argv{admin_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_in_child(
-            [&] {
-                std::vector<char *> a;
-                for (string &s : argv) a.push_back(s.data());
-                a.push_back(nullptr);
-                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                    _exit(125);
-                execv(a[0], a.data());
-                _exit(127);
-            },
-            input, options);
+        return built_programs_user().run(argv, input, options);
     }
     // Runs zelkov-admin or zelkov and expects status 0 and nothing on stderr.
     string ok_admin(const strings &args, const string &input = {}) {

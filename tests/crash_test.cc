@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,8 @@ workload replace_workload(const char *name, bool no_tmpfile, bool no_file, bool 
     workload w{name, make_records(src, 150, 1), true, {}, 12 * 512, no_tmpfile, no_file, relayout};
     if (no_file) w.base.clear();
     for (const auto &[k, d] : make_records(src, 200, 3)) w.steps.push_back({false, k, d});
+    // Keys out of order scatter the leaves, so the close copies the tree.
+    if (relayout) std::shuffle(w.steps.begin(), w.steps.end(), std::mt19937(11));
     return w;
 }
 

@@ -121,7 +121,7 @@ const document documents[] = {
          {.command = "zelkov-admin dump people.db | zelkov-admin load copy.db",
           .after = "zelkov-admin dump copy.db",
           .after_out = admin_people},
-         {.command = "LC_ALL=C sort -s -k1,1 people.txt | zelkov-admin load people.db",
+         {.command = "zelkov-admin load --unsorted people.db < people.txt",
           .after = "zelkov-admin dump people.db",
           .after_out = admin_people},
          {.command = "zelkov-admin salvage people.db people.saved.db",

@@ -20,6 +20,7 @@
 
 #include "btree/btree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lines.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tree_check.h"
 
@@ -32,13 +33,6 @@ const char *admin_binary() { return ZELKOV_ADMIN_BINARY; }
 
 // The budget that makes runs of 48 KiB merged three at a time.
 const string small_budget = "ZELKOV_SORT_MEMORY=65536";
-
-strings split_lines(const string &text) {
-    strings lines;
-    std::istringstream in(text);
-    for (string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 string joined(const strings &lines) {
     string text;
