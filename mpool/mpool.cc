@@ -523,10 +523,13 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     if (b != NO_BUFFER) {
         pool->bufs[b].flags |= BUF_PINNED | BUF_USED;
         uint8_t *page = page_of(pool, b);
-        // A page cached long ago is far from the processor; its lines start
-        // coming in now, together, rather than one miss at a time as the
-        // caller's search reaches them.
-        for (uint32_t at = 0; at < pool->page_size; at += CACHE_LINE) __builtin_prefetch(page + at);
+        // In a big pool a page cached long ago is far from the processor; its
+        // lines start coming in now, together, rather than one miss at a time
+        // as the caller's search reaches them.
+        if (pool->max_buffers >= BIG_POOL) {
+            for (uint32_t at = 0; at < pool->page_size; at += CACHE_LINE)
+                __builtin_prefetch(page + at);
+        }
         return page;
     }
     b = pool_get_buffer(pool);
@@ -607,7 +610,7 @@ void mpool_release(mpool *pool, uint8_t *page, unsigned flags) {
     f &= static_cast<uint8_t>(~BUF_PINNED);
     if (flags & BUF_DIRTY) {
         f |= BUF_DIRTY;
-        if (pool->max_buffers >= EARLY_CLEANING_MIN) note_dirty_release(pool, b);
+        if (pool->max_buffers >= BIG_POOL) note_dirty_release(pool, b);
     }
 }
 

@@ -46,9 +46,10 @@ constexpr uint32_t MAX_RUN = 32;
 constexpr uint32_t WRITE_BACK_WINDOW = 4 * MAX_RUN;
 // Dirty releases a page must go without another before it counts as idle.
 constexpr uint32_t IDLE_AFTER = 64;
-// Fewest buffers of a pool that cleans idle pages early: in a smaller one a
-// page is evicted about as soon.
-constexpr uint32_t EARLY_CLEANING_MIN = 4 * IDLE_AFTER;
+// Fewest buffers of a big pool: one that cleans idle pages early (in a
+// smaller one a page is evicted about as soon) and prefetches the lines of a
+// cached page it hands out (in a smaller one they are near the processor).
+constexpr uint32_t BIG_POOL = 4 * IDLE_AFTER;
 // The score of early cleaning: up for an idle page evicted before it was
 // dirtied again, down more for one dirtied again. A wasted cleaning costs a
 // whole write; one that paid saves only what a write of a page read long

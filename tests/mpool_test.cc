@@ -1020,10 +1020,10 @@ TEST_F(MpoolTest, CleansIdlePagesEarlyWhenThatPays) {
     };
     const uint32_t pages = 3000;
     const Case cases[] = {
-        {"idle pages evicted unchanged", EARLY_CLEANING_MIN, false, true},
+        {"idle pages evicted unchanged", BIG_POOL, false, true},
         {"every page fits", 4096, false, false},
-        {"a pool too small to clean early", EARLY_CLEANING_MIN - 1, false, false},
-        {"idle pages changed again", EARLY_CLEANING_MIN, true, false},
+        {"a pool too small to clean early", BIG_POOL - 1, false, false},
+        {"idle pages changed again", BIG_POOL, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1057,7 +1057,7 @@ TEST_F(MpoolTest, FailedEarlyCleaningKeepsThePageDirty) {
     const uint32_t failing_from = pages - 50;
     make_file(pages);
     fault_file_ops fops;
-    open_pool(EARLY_CLEANING_MIN, fops.table());
+    open_pool(BIG_POOL, fops.table());
     for (uint32_t p = 0; p < failing_from; p++) rewrite(p, 0xE0);
     fops.fail_pwrite_at = fops.pwrites + 1;
     fops.fail_later_pwrites = true;
@@ -1108,8 +1108,8 @@ TEST_F(MpoolTest, RandomWorkMatchesAModel) {
     const Config configs[] = {
         {"small pool, file", 16, false, 10},
         {"small pool, log-like store", 16, true, 10},
-        {"early cleaning, file", EARLY_CLEANING_MIN, false, 5},
-        {"early cleaning, log-like store", EARLY_CLEANING_MIN, true, 5},
+        {"early cleaning, file", BIG_POOL, false, 5},
+        {"early cleaning, log-like store", BIG_POOL, true, 5},
         {"most pages kept", 64, false, 90},
     };
     const char *env = std::getenv("ZELKOV_POOL_SEED");
