@@ -28,13 +28,12 @@ namespace {
 
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
 constexpr size_t HUGE_CHUNK = size_t{4} << 20;
-constexpr uint32_t CACHE_LINE = 64;
 
 // The page bytes of buffer `b` (below `capacity`).
 uint8_t *page_of(const mpool *pool, uint32_t b) {
     const pool_chunk *c = pool->chunks;
     while (b - c->first >= c->count) c++;
-    return c->pages + static_cast<size_t>(b - c->first) * pool->stride;
+    return c->pages + (static_cast<size_t>(b - c->first) << pool->stride_shift);
 }
 
 // The buffer whose page is `page`, or NO_BUFFER for bytes not of this pool.
@@ -43,8 +42,8 @@ uint32_t buffer_of(const mpool *pool, const uint8_t *page) {
     for (uint32_t i = 0; i < pool->chunk_count; i++) {
         const pool_chunk &c = pool->chunks[i];
         const auto base = reinterpret_cast<uintptr_t>(c.pages);
-        if (at >= base && at < base + static_cast<uintptr_t>(c.count) * pool->stride)
-            return c.first + static_cast<uint32_t>((at - base) / pool->stride);
+        if (at >= base && at < base + (static_cast<uintptr_t>(c.count) << pool->stride_shift))
+            return c.first + static_cast<uint32_t>((at - base) >> pool->stride_shift);
     }
     return NO_BUFFER;
 }
@@ -127,7 +126,8 @@ int add_chunk(mpool *pool) {
     void *records = std::realloc(pool->bufs, sizeof(pool_buffer) * (pool->capacity + count));
     if (records == nullptr) return errno = ENOMEM, -1;
     pool->bufs = static_cast<pool_buffer *>(records);
-    const size_t bytes = static_cast<size_t>(count) * pool->stride;
+    const size_t stride = size_t{1} << pool->stride_shift;
+    const size_t bytes = count * stride;
     void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return errno = ENOMEM, -1;
     // A big chunk asks for huge pages: the tree's walks over many cached
@@ -135,9 +135,8 @@ int add_chunk(mpool *pool) {
     if (bytes >= HUGE_CHUNK) madvise(pages, bytes, MADV_HUGEPAGE);
 #if defined(__SANITIZE_ADDRESS__)
     for (uint32_t i = 0; i < count; i++)
-        ASAN_POISON_MEMORY_REGION(
-            static_cast<uint8_t *>(pages) + i * pool->stride + pool->page_size,
-            pool->stride - pool->page_size);
+        ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(pages) + i * stride + pool->page_size,
+                                  stride - pool->page_size);
 #endif
     pool->chunks[pool->chunk_count++] = {static_cast<uint8_t *>(pages), bytes, pool->capacity,
                                          count};
@@ -471,7 +470,8 @@ mpool *mpool_open_store(page_store *store, uint32_t page_count, uint32_t page_si
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
     // Pages start at multiples of 16 bytes, as an allocation's would.
-    pool->stride = (static_cast<size_t>(page_size) + PAGE_GUARD + 15) & ~static_cast<size_t>(15);
+    pool->stride_shift = 4;
+    while ((size_t{1} << pool->stride_shift) < page_size + PAGE_GUARD) pool->stride_shift++;
     pool->store = store;
     pool->page_count = page_count;
     return pool;
@@ -522,15 +522,7 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
     uint32_t b = pool_lookup(pool, page_no);
     if (b != NO_BUFFER) {
         pool->bufs[b].flags |= BUF_PINNED | BUF_USED;
-        uint8_t *page = page_of(pool, b);
-        // In a big pool a page cached long ago is far from the processor; its
-        // lines start coming in now, together, rather than one miss at a time
-        // as the caller's search reaches them.
-        if (pool->max_buffers >= BIG_POOL) {
-            for (uint32_t at = 0; at < pool->page_size; at += CACHE_LINE)
-                __builtin_prefetch(page + at);
-        }
-        return page;
+        return page_of(pool, b);
     }
     b = pool_get_buffer(pool);
     if (b == NO_BUFFER) return nullptr;

@@ -1,14 +1,14 @@
 // Private records of the page buffer pool.
 //
 // Buffers are numbered from 0; buffer b has the record `bufs[b]` and the page
-// bytes at `page_of(b)` in one of the pool's chunks. Records are compact (8
+// bytes at `page_of(b)` in one of the pool's chunks. Records are compact (12
 // bytes), so that the bookkeeping of a big pool stays in the processor's
 // caches while its pages do not.
 //
 // A big pool cleans a page early, soon after its last change, when that paid
-// off lately: the store's copy of the page is still warm in the processor's
-// caches then, and a write much later costs the kernel more than the write
-// itself.
+// off lately: the kernel's copy of the page and its records are still warm
+// in the processor's caches then, while a page written long after it was
+// read costs the kernel about twice as much to take.
 //
 // Invariants of a pool between calls:
 //  1. Buffers 0 .. buffer_count - 1 have been handed out; `capacity` (the sum
@@ -46,16 +46,15 @@ constexpr uint32_t MAX_RUN = 32;
 constexpr uint32_t WRITE_BACK_WINDOW = 4 * MAX_RUN;
 // Dirty releases a page must go without another before it counts as idle.
 constexpr uint32_t IDLE_AFTER = 64;
-// Fewest buffers of a big pool: one that cleans idle pages early (in a
-// smaller one a page is evicted about as soon) and prefetches the lines of a
-// cached page it hands out (in a smaller one they are near the processor).
+// Fewest buffers of a pool that cleans idle pages early: in a smaller one a
+// page is evicted about as soon.
 constexpr uint32_t BIG_POOL = 4 * IDLE_AFTER;
 // The score of early cleaning: up for an idle page evicted before it was
 // dirtied again, down more for one dirtied again. A wasted cleaning costs a
-// whole write; one that paid saves only what a write of a page read long
-// ago costs the kernel more than that of a page read lately (measured: a
-// bit under a third), so cleaning pays when three in four idle pages go
-// unchanged to their eviction. The score stays within the limit either way.
+// whole write; one that paid saves only part of one (what a late write costs
+// the kernel more), and on the unsorted loads measured cleaning paid once
+// about three in four idle pages went unchanged to their eviction. The score
+// stays within the limit either way.
 constexpr int32_t EARLY_PAID = 1;
 constexpr int32_t EARLY_WASTED = 3;
 constexpr int32_t EARLY_SCORE_LIMIT = 256;
@@ -89,7 +88,7 @@ struct pool_slot {
     uint32_t buf;
 };
 
-// Page bytes of the buffers first .. first + count - 1, `stride` bytes apart.
+// Page bytes of the buffers first .. first + count - 1, a stride apart.
 struct pool_chunk {
     uint8_t *pages;
     size_t bytes;  // the length of the mapping
@@ -119,7 +118,10 @@ struct mpool {
     int index_shift;      // 32 - log2 of the slot count: the home slot's hash shift
     uint32_t page_count;
     uint32_t page_size;
-    size_t stride;  // bytes from one page to the next in a chunk
+    // Log2 of the stride, the bytes from one page to the next in a chunk: the
+    // least power of two, at least 16, that holds a page and its guard, so
+    // that a page size of a power of two (the tree's) wastes nothing.
+    int stride_shift;
     page_store *store;
     file_store own_store;  // the store of a pool opened over a file
     mpool_hook page_in;
