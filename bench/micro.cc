@@ -1,5 +1,7 @@
 // Micro-benchmarks of the engine through db_handle: put (keys in order and in
-// random order), bulk load, get, cursor step and remove. Besides the time per
+// random order, the latter also with a 64 MB pool), bulk load, get, cursor
+// step and remove; and of the page pool alone: fetches that hit and fetches
+// that miss, at several pool sizes. Besides the time per
 // operation each benchmark reports the page reads and writes per operation,
 // counted in a file-operations table that passes every call on to the system;
 // the builders also report the file size against the bytes stored.
@@ -24,6 +26,7 @@
 #include "btree/btree.h"
 #include "btree/bulk_load.h"
 #include "mpool/file_ops.h"
+#include "mpool/mpool.h"
 
 namespace {
 
@@ -113,10 +116,11 @@ struct temp_path {
     ~temp_path() { unlink(path.c_str()); }
 };
 
-db_handle *open_tree(const std::string &path, counting_ops *ops, bool create) {
+db_handle *open_tree(const std::string &path, counting_ops *ops, bool create,
+                     uint32_t pool_bytes = kPoolBytes) {
     btree_params params{};
     params.flags = PARAM_ALLOW_DUPS;
-    params.cache_size = kPoolBytes;
+    params.cache_size = pool_bytes;
     params.fops = &ops->ops;
     int flags = create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR;
     db_handle *db = access_open(path.c_str(), flags, 0600, ACCESS_BTREE, &params);
@@ -165,15 +169,18 @@ void report_fill(benchmark::State &state, const std::string &path, const record_
 }
 
 // Builds a tree of range(0) records from nothing, close (and so the final
-// writes) included; the time per record is the time per put.
+// writes) included, with a pool of range(1) bytes (0: the tool's); the time
+// per record is the time per put.
 void put_benchmark(benchmark::State &state, bool shuffled) {
+    const uint32_t pool_bytes =
+        state.range(1) > 0 ? static_cast<uint32_t>(state.range(1)) : kPoolBytes;
     const size_t n = static_cast<size_t>(state.range(0));
     record_set r(n, shuffled);
     temp_path file;
     counting_ops ops = make_counting_ops();
     double operations = 0;
     for (auto _ : state) {
-        db_handle *db = open_tree(file.path, &ops, true);
+        db_handle *db = open_tree(file.path, &ops, true, pool_bytes);
         fill(db, r);
         close_tree(db);
         operations += static_cast<double>(n);
@@ -305,11 +312,101 @@ void BM_Remove(benchmark::State &state) {
     report(state, ops, operations);
 }
 
+// A pool of range(0) buffers of 4096-byte pages over a sparse file of
+// `file_pages` pages (holes read as zeros), with the counting table.
+struct pool_over_file {
+    static constexpr uint32_t kPage = 4096;
+    temp_path file;
+    counting_ops ops = make_counting_ops();
+    int fd = -1;
+    mpool *pool = nullptr;
+
+    pool_over_file(uint32_t buffers, uint32_t file_pages) {
+        fd = open(file.path.c_str(), O_RDWR);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(file_pages) * kPage) != 0) {
+            std::perror(file.path.c_str());
+            std::exit(1);
+        }
+        pool = mpool_open(&ops.ops, fd, kPage, buffers);
+        if (pool == nullptr) {
+            std::perror("mpool_open");
+            std::exit(1);
+        }
+    }
+    ~pool_over_file() {
+        mpool_close(pool);
+        close(fd);
+    }
+    uint8_t *fetch(uint32_t page_no) {
+        uint8_t *page = mpool_fetch(pool, page_no);
+        if (page == nullptr) {
+            std::perror("mpool_fetch");
+            std::exit(1);
+        }
+        return page;
+    }
+};
+
+// Reads the page as a binary search does: probes that each depend on the
+// byte the one before read, halving the distance over the page.
+uint32_t search_page(const uint8_t *page) {
+    uint32_t at = pool_over_file::kPage / 2;
+    for (uint32_t step = at / 2; step >= 32; step /= 2) at = page[at] & 1 ? at + step : at - step;
+    return at;
+}
+
+// Fetch, search and release of pages picked at random from the range(0)
+// pages a pool of as many buffers holds. The pool's own work per fetch
+// should not grow with the pool; the search's misses on pages far from the
+// processor do.
+void BM_PoolHit(benchmark::State &state) {
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    pool_over_file p(n, n);
+    for (uint32_t i = 0; i < n; i++) mpool_release(p.pool, p.fetch(i), 0);
+    std::mt19937 rng(kSeed + 3);
+    p.ops.preads = p.ops.pwrites = 0;
+    double operations = 0;
+    for (auto _ : state) {
+        uint8_t *page = p.fetch(static_cast<uint32_t>(rng() % n));
+        benchmark::DoNotOptimize(search_page(page));
+        mpool_release(p.pool, page, 0);
+        operations++;
+    }
+    report(state, p.ops, operations);
+}
+
+// Fetches of pages picked at random from a file four times the pool of
+// range(0) buffers, each page changed: mostly misses, each evicting a page
+// written back first, early or with its neighbours.
+void BM_PoolMissDirty(benchmark::State &state) {
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    pool_over_file p(n, 4 * n);
+    std::mt19937 rng(kSeed + 4);
+    double operations = 0;
+    for (auto _ : state) {
+        uint8_t *page = p.fetch(static_cast<uint32_t>(rng() % (4 * n)));
+        page[0]++;
+        mpool_release(p.pool, page, BUF_DIRTY);
+        operations++;
+    }
+    report(state, p.ops, operations);
+}
+
 }  // namespace
 
 // Wall-clock time: the page writes and the final flush are part of the cost.
-BENCHMARK(BM_PutSorted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PutRandom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutSorted)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PutRandom)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 64000000})
+    ->Args({1000000, 64000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BulkLoad)
     ->Arg(10000)
     ->Arg(100000)
@@ -319,5 +416,8 @@ BENCHMARK(BM_BulkLoad)
 BENCHMARK(BM_Get)->Arg(10000)->Arg(100000)->Arg(1000000)->UseRealTime();
 BENCHMARK(BM_CursorStep)->Arg(100000)->UseRealTime();
 BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_PoolHit)->Arg(128)->Arg(4096)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PoolMissDirty)->Arg(128)->Arg(4096)->Arg(16384)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
-// Page buffer pool: buffers found through an index by page number, reused
-// least recently used first, read from and cleaned to the pool's store.
+// Page buffer pool: buffers found through an index by page number, reused in
+// clock order (a buffer fetched again since the hand last passed it gets a
+// second turn), read from and cleaned to the pool's store.
 #include "mpool/mpool.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -13,13 +15,37 @@
 
 #include "mpool/mpool_int.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A poisoned gap behind every page, so that a write past a page's end is
+// caught as it would be between separate allocations.
+constexpr size_t PAGE_GUARD = 64;
+#else
+constexpr size_t PAGE_GUARD = 0;
+#endif
+
 namespace {
 
 constexpr uint32_t LAST_PAGE_COUNT = 0xFFFFFFFF;
+constexpr size_t HUGE_CHUNK = size_t{4} << 20;
 
-// The record in front of a page handed out by the pool.
-pool_buffer *buffer_of(uint8_t *page) {
-    return reinterpret_cast<pool_buffer *>(page - sizeof(pool_buffer));
+// The page bytes of buffer `b` (below `capacity`).
+uint8_t *page_of(const mpool *pool, uint32_t b) {
+    const pool_chunk *c = pool->chunks;
+    while (b - c->first >= c->count) c++;
+    return c->pages + (static_cast<size_t>(b - c->first) << pool->stride_shift);
+}
+
+// The buffer whose page is `page`, or NO_BUFFER for bytes not of this pool.
+uint32_t buffer_of(const mpool *pool, const uint8_t *page) {
+    const auto at = reinterpret_cast<uintptr_t>(page);
+    for (uint32_t i = 0; i < pool->chunk_count; i++) {
+        const pool_chunk &c = pool->chunks[i];
+        const auto base = reinterpret_cast<uintptr_t>(c.pages);
+        if (at >= base && at < base + (static_cast<uintptr_t>(c.count) << pool->stride_shift))
+            return c.first + static_cast<uint32_t>((at - base) >> pool->stride_shift);
+    }
+    return NO_BUFFER;
 }
 
 // The slot where the probe for `page_no` starts: the page number scattered
@@ -29,21 +55,22 @@ uint32_t home_slot(const mpool *pool, uint32_t page_no) {
     return (page_no * 0x9E3779B1u) >> pool->index_shift;
 }
 
-// Enters `buf`, which holds `page_no` and is not in the index, into it.
-void index_insert(mpool *pool, pool_buffer *buf) {
-    uint32_t i = home_slot(pool, buf->page_no);
-    while (pool->index[i].buf != nullptr) i = (i + 1) & pool->index_mask;
-    pool->index[i] = {buf->page_no, buf};
-    buf->flags |= BUF_HASHED;
+// Enters buffer `b`, which holds a page and is not in the index, into it.
+void index_insert(mpool *pool, uint32_t b) {
+    const uint32_t page_no = pool->bufs[b].page_no;
+    uint32_t i = home_slot(pool, page_no);
+    while (pool->index[i].buf != NO_BUFFER) i = (i + 1) & pool->index_mask;
+    pool->index[i] = {page_no, b};
+    pool->bufs[b].flags |= BUF_HASHED;
 }
 
-// Takes `buf` out of the index, moving later entries of its probe run back
-// so that no probe meets an empty slot before its page.
-void index_remove(mpool *pool, pool_buffer *buf) {
+// Takes buffer `b` out of the index, moving later entries of its probe run
+// back so that no probe meets an empty slot before its page.
+void index_remove(mpool *pool, uint32_t b) {
     const uint32_t mask = pool->index_mask;
-    uint32_t hole = home_slot(pool, buf->page_no);
-    while (pool->index[hole].buf != buf) hole = (hole + 1) & mask;
-    for (uint32_t i = (hole + 1) & mask; pool->index[i].buf != nullptr; i = (i + 1) & mask) {
+    uint32_t hole = home_slot(pool, pool->bufs[b].page_no);
+    while (pool->index[hole].buf != b) hole = (hole + 1) & mask;
+    for (uint32_t i = (hole + 1) & mask; pool->index[i].buf != NO_BUFFER; i = (i + 1) & mask) {
         // An entry may fill the hole when its home slot is not in (hole, i].
         const uint32_t home = home_slot(pool, pool->index[i].page_no);
         if (((i - home) & mask) >= ((i - hole) & mask)) {
@@ -51,74 +78,84 @@ void index_remove(mpool *pool, pool_buffer *buf) {
             hole = i;
         }
     }
-    pool->index[hole].buf = nullptr;
-    buf->flags &= static_cast<uint8_t>(~BUF_HASHED);
+    pool->index[hole].buf = NO_BUFFER;
+    pool->bufs[b].flags &= static_cast<uint8_t>(~BUF_HASHED);
+}
+
+// An index of `slots` empty slots, or null.
+pool_slot *index_alloc(uint32_t slots) {
+    auto *index = static_cast<pool_slot *>(std::malloc(sizeof(pool_slot) * slots));
+    if (index != nullptr) std::fill(index, index + slots, pool_slot{0, NO_BUFFER});
+    return index;
 }
 
 // Doubles the index and enters every buffer holding a page again. 0, or -1
 // with errno ENOMEM (the old index is kept).
 int index_grow(mpool *pool) {
-    const uint32_t slots = (pool->index_mask + 1) * 2;
-    auto *grown = static_cast<pool_slot *>(std::calloc(slots, sizeof(pool_slot)));
+    const uint32_t old_slots = pool->index_mask + 1;
+    if (old_slots > UINT32_MAX / 2) return errno = ENOMEM, -1;
+    pool_slot *grown = index_alloc(old_slots * 2);
     if (grown == nullptr) return errno = ENOMEM, -1;
     pool_slot *old = pool->index;
-    const uint32_t old_slots = pool->index_mask + 1;
     pool->index = grown;
-    pool->index_mask = slots - 1;
+    pool->index_mask = old_slots * 2 - 1;
     pool->index_shift--;
     for (uint32_t i = 0; i < old_slots; i++) {
-        if (old[i].buf != nullptr) index_insert(pool, old[i].buf);
+        if (old[i].buf != NO_BUFFER) index_insert(pool, old[i].buf);
     }
     std::free(old);
     return 0;
 }
 
-void lru_unlink(pool_buffer *buf) {
-    buf->lru_prev->lru_next = buf->lru_next;
-    buf->lru_next->lru_prev = buf->lru_prev;
-    buf->lru_next = buf->lru_prev = buf;
+// Finds the buffer holding `page_no`, or NO_BUFFER.
+uint32_t pool_lookup(const mpool *pool, uint32_t page_no) {
+    for (uint32_t i = home_slot(pool, page_no);; i = (i + 1) & pool->index_mask) {
+        const pool_slot &slot = pool->index[i];
+        if (slot.buf == NO_BUFFER || slot.page_no == page_no) return slot.buf;
+    }
 }
 
-void lru_push_back(mpool *pool, pool_buffer *buf) {
-    pool_buffer *head = &pool->lru;
-    buf->used_at = ++pool->clock;
-    buf->lru_prev = head->lru_prev;
-    buf->lru_next = head;
-    head->lru_prev->lru_next = buf;
-    head->lru_prev = buf;
+// Adds a chunk of page bytes for as many buffers as the pool has room for
+// (its budget, at least one, for the first chunk), mapped so that only the
+// pages put to use take memory. 0, or -1 with errno ENOMEM.
+int add_chunk(mpool *pool) {
+    const uint32_t count = pool->capacity == 0
+                               ? std::max<uint32_t>(pool->max_buffers, 1)
+                               : std::min(pool->capacity, UINT32_MAX - pool->capacity);
+    if (count == 0 || pool->chunk_count == MAX_CHUNKS) return errno = ENOMEM, -1;
+    void *records = std::realloc(pool->bufs, sizeof(pool_buffer) * (pool->capacity + count));
+    if (records == nullptr) return errno = ENOMEM, -1;
+    pool->bufs = static_cast<pool_buffer *>(records);
+    const size_t stride = size_t{1} << pool->stride_shift;
+    const size_t bytes = count * stride;
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return errno = ENOMEM, -1;
+    // A big chunk asks for huge pages: the tree's walks over many cached
+    // pages then need far fewer address translations. Only advice.
+    if (bytes >= HUGE_CHUNK) madvise(pages, bytes, MADV_HUGEPAGE);
+#if defined(__SANITIZE_ADDRESS__)
+    for (uint32_t i = 0; i < count; i++)
+        ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(pages) + i * stride + pool->page_size,
+                                  stride - pool->page_size);
+#endif
+    pool->chunks[pool->chunk_count++] = {static_cast<uint8_t *>(pages), bytes, pool->capacity,
+                                         count};
+    pool->capacity += count;
+    return 0;
 }
 
-void lru_push_front(mpool *pool, pool_buffer *buf) {
-    pool_buffer *head = &pool->lru;
-    buf->lru_next = head->lru_next;
-    buf->lru_prev = head;
-    head->lru_next->lru_prev = buf;
-    head->lru_next = buf;
-}
-
-// Makes `buf` the holder of `page_no`: pinned, clean, in the index and
-// most recently used.
-void pool_install(mpool *pool, pool_buffer *buf, uint32_t page_no) {
-    buf->page_no = page_no;
-    buf->flags = BUF_PINNED;
-    index_insert(pool, buf);
-    lru_push_back(pool, buf);
+// Makes buffer `b` the holder of `page_no`: pinned, clean, in the index. It
+// waits for the clock hand as a page used once.
+void pool_install(mpool *pool, uint32_t b, uint32_t page_no) {
+    pool->bufs[b] = {page_no, 0, BUF_PINNED};
+    index_insert(pool, b);
 }
 
 // Gives back a buffer handed over by pool_get_buffer that ended up holding no
-// page: it stays allocated, out of the index, and is the first one reused.
-void pool_discard(mpool *pool, pool_buffer *buf) {
-    buf->flags = 0;
-    lru_push_front(pool, buf);
-}
-
-// Finds the buffer holding `page_no`, or null.
-pool_buffer *pool_lookup(mpool *pool, uint32_t page_no) {
-    for (uint32_t i = home_slot(pool, page_no);; i = (i + 1) & pool->index_mask) {
-        const pool_slot &slot = pool->index[i];
-        if (slot.buf == nullptr) return nullptr;
-        if (slot.page_no == page_no) return slot.buf;
-    }
+// page: it goes on the free chain and is the first one reused.
+void pool_discard(mpool *pool, uint32_t b) {
+    pool->bufs[b] = {pool->free_head, 0, 0};
+    pool->free_head = b;
 }
 
 // Records that the pool wrote page `page_no`. The bitmap grows to the highest
@@ -136,135 +173,192 @@ void note_written(mpool *pool, uint32_t page_no) {
     pool->written[word] |= uint64_t{1} << (page_no % 64);
 }
 
-// The buffer's page is in the file now: clean, and recorded as written.
-void mark_written(mpool *pool, pool_buffer *buf) {
-    buf->flags &= static_cast<uint8_t>(~BUF_DIRTY);
-    note_written(pool, buf->page_no);
+// The buffer's page is in the store now: clean, and recorded as written.
+void mark_written(mpool *pool, uint32_t b) {
+    pool->bufs[b].flags &= static_cast<uint8_t>(~BUF_DIRTY);
+    note_written(pool, pool->bufs[b].page_no);
 }
 
 // Cleans the `n` buffers of `run` (ascending pages) through the store: as
 // they are when no page-out hook is installed, else one at a time through a
 // converted copy. Marks each buffer clean once the store took it. 0, or -1
 // with errno (the buffers not taken stay dirty).
-int clean_run(mpool *pool, pool_buffer *const *run, uint32_t n) {
+int clean_run(mpool *pool, const uint32_t *run, uint32_t n) {
     uint32_t nos[MAX_RUN] = {};
     const uint8_t *images[MAX_RUN] = {};
     if (pool->page_out == nullptr) {
         for (uint32_t i = 0; i < n; i++) {
-            nos[i] = run[i]->page_no;
-            images[i] = run[i]->page;
+            nos[i] = pool->bufs[run[i]].page_no;
+            images[i] = page_of(pool, run[i]);
         }
         if (pool->store->write(pool->store, nos, images, n) != 0) return -1;
-    } else {
-        for (uint32_t i = 0; i < n; i++) {
-            std::memcpy(pool->scratch, run[i]->page, pool->page_size);
-            pool->page_out(pool->hook_arg, run[i]->page_no, pool->scratch);
-            nos[0] = run[i]->page_no;
-            images[0] = pool->scratch;
-            if (pool->store->write(pool->store, nos, images, 1) != 0) return -1;
-            mark_written(pool, run[i]);
-        }
+        for (uint32_t i = 0; i < n; i++) mark_written(pool, run[i]);
         return 0;
     }
-    for (uint32_t i = 0; i < n; i++) mark_written(pool, run[i]);
+    for (uint32_t i = 0; i < n; i++) {
+        std::memcpy(pool->scratch, page_of(pool, run[i]), pool->page_size);
+        nos[0] = pool->bufs[run[i]].page_no;
+        pool->page_out(pool->hook_arg, nos[0], pool->scratch);
+        images[0] = pool->scratch;
+        if (pool->store->write(pool->store, nos, images, 1) != 0) return -1;
+        mark_written(pool, run[i]);
+    }
     return 0;
 }
 
-// True when `buf` may be cleaned along with a victim: dirty, not in use, and
-// in the older half of the pool (a page used since is likely to change
-// again: cleaning it now would only be done again; a big pool under random
-// inserts lost a sixth of its speed to that).
-bool joins_write_back(const mpool *pool, const pool_buffer *buf) {
-    return buf != nullptr && (buf->flags & (BUF_DIRTY | BUF_PINNED)) == BUF_DIRTY &&
-           pool->clock - buf->used_at >= pool->max_buffers / 2;
+// True when kept pages are within their share of the budget, so that
+// eviction passes over them.
+bool kept_pages_spared(const mpool *pool) { return pool->keep_count <= pool->max_buffers / 8 * 7; }
+
+// Adds the outcome of an idle page to the score of early cleaning.
+void score_outcome(mpool *pool, int32_t outcome) {
+    pool->early_score =
+        std::clamp(pool->early_score + outcome, -EARLY_SCORE_LIMIT, EARLY_SCORE_LIMIT);
+}
+
+// Records a dirty release of buffer `b` in a pool big enough to clean early:
+// settles the outcome of b's page if it was idle, and looks at the release
+// IDLE_AFTER releases ago. When that page has not been dirtied since, is
+// dirty still, not in use and not spared as kept, it is idle; it is cleaned
+// now when early cleaning paid off lately. A failed cleaning leaves the page
+// dirty, for its eviction or the flush to report; errno stays as it was.
+void note_dirty_release(mpool *pool, uint32_t b) {
+    pool_buffer &buf = pool->bufs[b];
+    if (buf.flags & BUF_IDLE) {
+        buf.flags &= static_cast<uint8_t>(~BUF_IDLE);
+        score_outcome(pool, -EARLY_WASTED);
+    }
+    if (++pool->release_number == 0) pool->release_number = 1;
+    buf.dirtied = pool->release_number;
+    pool_release &oldest = pool->releases[pool->next_release];
+    if (oldest.number != 0 && pool->bufs[oldest.buf].dirtied == oldest.number) {
+        pool_buffer &idle = pool->bufs[oldest.buf];
+        if ((idle.flags & (BUF_DIRTY | BUF_PINNED)) == BUF_DIRTY &&
+            !((idle.flags & BUF_KEEP) && kept_pages_spared(pool))) {
+            idle.flags |= BUF_IDLE;
+            if (pool->early_score > 0) {
+                const int saved = errno;
+                clean_run(pool, &oldest.buf, 1);
+                errno = saved;
+            }
+        }
+    }
+    oldest = {b, pool->release_number};
+    pool->next_release = (pool->next_release + 1) % IDLE_AFTER;
+}
+
+// True when buffer `b` may be cleaned along with a victim: it holds a dirty
+// page not in use, not fetched again since the hand passed it, not spared as
+// kept, and among the half of the buffers the hand reaches next, so that it
+// would soon be cleaned on its own. A page used lately is likely to change
+// again: cleaning it now would only be done again.
+bool joins_write_back(const mpool *pool, uint32_t b, bool spare_kept) {
+    if (b == NO_BUFFER) return false;
+    const uint8_t flags = pool->bufs[b].flags;
+    if ((flags & (BUF_DIRTY | BUF_PINNED | BUF_USED)) != BUF_DIRTY) return false;
+    if (spare_kept && (flags & BUF_KEEP)) return false;
+    const uint32_t n = pool->buffer_count;
+    return (b >= pool->hand ? b - pool->hand : b + n - pool->hand) < n / 2;
 }
 
 // Cleans the dirty victim `victim`. A store that takes any pages together
-// gets with it the next victims, the least recently used dirty pages not in
-// use and not kept: they would go one call each soon, and cleaning a page
-// that changes again only costs the store a rewrite. A file gets the dirty
-// pages on either side of the victim, as one run. 0, or -1 with errno.
-int write_back(mpool *pool, pool_buffer *victim) {
-    pool_buffer *run[MAX_RUN];
+// gets the other dirty pages among the next buffers of the clock that may go
+// along; a file gets the dirty pages on either side of the victim, as one
+// run. 0, or -1 with errno.
+int write_back(mpool *pool, uint32_t victim) {
+    const bool spare_kept = kept_pages_spared(pool);
+    uint32_t run[MAX_RUN];
     uint32_t n = 0;
     if (pool->store->any_batch) {
         run[n++] = victim;
-        for (pool_buffer *b = pool->lru.lru_next; b != &pool->lru && n < MAX_RUN; b = b->lru_next) {
-            if (b != victim && (b->flags & (BUF_HASHED | BUF_DIRTY | BUF_PINNED | BUF_KEEP)) ==
-                                   (BUF_HASHED | BUF_DIRTY))
-                run[n++] = b;
+        const uint32_t count = pool->buffer_count;
+        const uint32_t window = std::min(WRITE_BACK_WINDOW, count / 2);
+        for (uint32_t step = 0, b = pool->hand; step < window && n < MAX_RUN; step++) {
+            if (b != victim && joins_write_back(pool, b, spare_kept)) run[n++] = b;
+            b = b + 1 == count ? 0 : b + 1;
         }
-        std::sort(run, run + n, [](const pool_buffer *a, const pool_buffer *b) {
-            return a->page_no < b->page_no;
+        std::sort(run, run + n, [pool](uint32_t a, uint32_t b) {
+            return pool->bufs[a].page_no < pool->bufs[b].page_no;
         });
         return clean_run(pool, run, n);
     }
-    uint32_t lo = victim->page_no;
-    uint32_t hi = victim->page_no;
-    while (hi - lo + 1 < MAX_RUN && lo > 0 && joins_write_back(pool, pool_lookup(pool, lo - 1)))
+    const uint32_t page_no = pool->bufs[victim].page_no;
+    uint32_t lo = page_no;
+    uint32_t hi = page_no;
+    while (hi - lo + 1 < MAX_RUN && lo > 0 &&
+           joins_write_back(pool, pool_lookup(pool, lo - 1), spare_kept))
         lo--;
     while (hi - lo + 1 < MAX_RUN && hi + 1 < pool->page_count &&
-           joins_write_back(pool, pool_lookup(pool, hi + 1)))
+           joins_write_back(pool, pool_lookup(pool, hi + 1), spare_kept))
         hi++;
-    for (uint32_t p = lo; p <= hi; p++)
-        run[n++] = p == victim->page_no ? victim : pool_lookup(pool, p);
+    for (uint32_t p = lo; p <= hi; p++) run[n++] = p == page_no ? victim : pool_lookup(pool, p);
     return clean_run(pool, run, n);
 }
 
-// Hands over a buffer on no list: a free one if there is one, else the least
-// recently used unpinned one once the budget is reached (written first when
-// dirty), else a new one. Returns null with errno when the write-back or the
-// allocation fails; a victim whose write failed stays cached and dirty.
-pool_buffer *pool_get_buffer(mpool *pool) {
-    pool_buffer *first = pool->lru.lru_next;
-    if (first != &pool->lru && !(first->flags & BUF_HASHED)) {
-        lru_unlink(first);
-        return first;
+// Moves the clock hand to the buffer to reuse: one holding a page not in
+// use, not fetched again since the hand last passed it (a buffer that was
+// loses the mark and is passed over), and not kept while kept pages are
+// spared. Two turns at most; when only spared kept pages are left, the first
+// of them met. NO_BUFFER when every buffer is pinned or handed out.
+uint32_t pick_victim(mpool *pool) {
+    const bool spare_kept = kept_pages_spared(pool);
+    const uint32_t n = pool->buffer_count;
+    uint32_t kept = NO_BUFFER;
+    for (uint32_t step = 0; step < 2 * static_cast<uint64_t>(n); step++) {
+        const uint32_t b = pool->hand;
+        pool->hand = b + 1 == n ? 0 : b + 1;
+        uint8_t &flags = pool->bufs[b].flags;
+        if ((flags & (BUF_HASHED | BUF_PINNED)) != BUF_HASHED) continue;
+        if (spare_kept && (flags & BUF_KEEP)) {
+            if (kept == NO_BUFFER) kept = b;
+        } else if (flags & BUF_USED) {
+            flags &= static_cast<uint8_t>(~BUF_USED);
+        } else {
+            return b;
+        }
+    }
+    return kept;
+}
+
+// A buffer never handed out before, the index and the chunks grown as
+// needed (past the budget, when every buffer is pinned, the pool grows so
+// that the index never fills). NO_BUFFER with errno ENOMEM.
+uint32_t new_buffer(mpool *pool) {
+    if (pool->buffer_count == NO_BUFFER - 1) return errno = ENOMEM, NO_BUFFER;
+    if ((static_cast<uint64_t>(pool->buffer_count) + 1) * 2 > pool->index_mask + 1 &&
+        index_grow(pool) != 0)
+        return NO_BUFFER;
+    if (pool->buffer_count == pool->capacity && add_chunk(pool) != 0) return NO_BUFFER;
+    const uint32_t b = pool->buffer_count++;
+    pool->bufs[b] = {0, 0, 0};
+    return b;
+}
+
+// Hands over a buffer holding no page and on no chain: a free one if there
+// is one, else a new one within the budget, else the clock's victim (written
+// first when dirty), else a new one past the budget. Returns the buffer, or
+// NO_BUFFER with errno when the write-back or an allocation fails; a victim
+// whose write failed stays cached and dirty.
+uint32_t pool_get_buffer(mpool *pool) {
+    if (pool->free_head != NO_BUFFER) {
+        const uint32_t b = pool->free_head;
+        pool->free_head = pool->bufs[b].page_no;
+        pool->bufs[b] = {0, 0, 0};
+        return b;
     }
     if (pool->buffer_count >= pool->max_buffers) {
-        // Pages marked to keep are passed over while they hold at most seven
-        // eighths of the budget; then the least recently used of all goes. A
-        // kept page passed over moves to the back, so that the next search
-        // does not walk past it again.
-        const bool spare_kept = pool->keep_count <= pool->max_buffers / 8 * 7;
-        pool_buffer *victim = nullptr;
-        pool_buffer *buf = pool->lru.lru_next;
-        for (uint32_t seen = 0; buf != &pool->lru && seen < pool->buffer_count; seen++) {
-            pool_buffer *next = buf->lru_next;
-            if (!(buf->flags & BUF_PINNED)) {
-                if (!spare_kept || !(buf->flags & BUF_KEEP)) {
-                    victim = buf;
-                    break;
-                }
-                if (victim == nullptr) victim = buf;
-                lru_unlink(buf);
-                lru_push_back(pool, buf);
-            }
-            buf = next;
-        }
-        if (victim != nullptr) {
-            if ((victim->flags & BUF_DIRTY) && write_back(pool, victim) != 0) return nullptr;
+        const uint32_t victim = pick_victim(pool);
+        if (victim != NO_BUFFER) {
+            pool_buffer &buf = pool->bufs[victim];
+            if ((buf.flags & BUF_DIRTY) && write_back(pool, victim) != 0) return NO_BUFFER;
             index_remove(pool, victim);
-            lru_unlink(victim);
-            if (victim->flags & BUF_KEEP) pool->keep_count--;
-            victim->flags = 0;
+            if (buf.flags & BUF_KEEP) pool->keep_count--;
+            if (buf.flags & BUF_IDLE) score_outcome(pool, EARLY_PAID);
+            buf.flags = 0;
             return victim;
         }
     }
-    // Over the budget (every buffer pinned) the index grows with the pool,
-    // so that it never fills.
-    if ((pool->buffer_count + 1) * 2 > pool->index_mask + 1 && index_grow(pool) != 0)
-        return nullptr;
-    void *block = std::calloc(1, sizeof(pool_buffer) + pool->page_size);
-    if (block == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    auto *buf = static_cast<pool_buffer *>(block);
-    buf->page = static_cast<uint8_t *>(block) + sizeof(pool_buffer);
-    buf->lru_next = buf->lru_prev = buf;
-    pool->buffer_count++;
-    return buf;
+    return new_buffer(pool);
 }
 
 // Cleans every dirty page in page order: runs of adjacent pages in one call
@@ -272,22 +366,23 @@ pool_buffer *pool_get_buffer(mpool *pool) {
 // The number cleaned, or -1 with errno (the rest stays dirty).
 int flush_dirty(mpool *pool) {
     if (pool->order_capacity < pool->buffer_count) {
-        void *grown = std::realloc(pool->order, sizeof(pool_buffer *) * pool->buffer_count);
+        void *grown = std::realloc(pool->order, sizeof(uint32_t) * pool->buffer_count);
         if (grown == nullptr) return errno = ENOMEM, -1;
-        pool->order = static_cast<pool_buffer **>(grown);
+        pool->order = static_cast<uint32_t *>(grown);
         pool->order_capacity = pool->buffer_count;
     }
+    const pool_buffer *bufs = pool->bufs;
     uint32_t n = 0;
-    for (pool_buffer *buf = pool->lru.lru_next; buf != &pool->lru; buf = buf->lru_next) {
-        if (buf->flags & BUF_DIRTY) pool->order[n++] = buf;
+    for (uint32_t b = 0; b < pool->buffer_count; b++) {
+        if (bufs[b].flags & BUF_DIRTY) pool->order[n++] = b;
     }
     std::sort(pool->order, pool->order + n,
-              [](const pool_buffer *a, const pool_buffer *b) { return a->page_no < b->page_no; });
+              [bufs](uint32_t a, uint32_t b) { return bufs[a].page_no < bufs[b].page_no; });
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
-        while (
-            j < n && j - i < MAX_RUN &&
-            (pool->store->any_batch || pool->order[j]->page_no == pool->order[j - 1]->page_no + 1))
+        while (j < n && j - i < MAX_RUN &&
+               (pool->store->any_batch ||
+                bufs[pool->order[j]].page_no == bufs[pool->order[j - 1]].page_no + 1))
             j++;
         if (clean_run(pool, pool->order + i, j - i) != 0) return -1;
         i = j;
@@ -362,8 +457,8 @@ mpool *mpool_open_store(page_store *store, uint32_t page_count, uint32_t page_si
     if (pool == nullptr) return errno = ENOMEM, nullptr;
     pool->scratch = static_cast<uint8_t *>(std::calloc(1, page_size));
     uint32_t slots = POOL_MIN_SLOTS;
-    while (slots / 2 < max_buffers) slots <<= 1;
-    pool->index = static_cast<pool_slot *>(std::calloc(slots, sizeof(pool_slot)));
+    while (slots / 2 < max_buffers && slots < (1u << 31)) slots <<= 1;
+    pool->index = index_alloc(slots);
     if (pool->scratch == nullptr || pool->index == nullptr) {
         mpool_close(pool);
         return errno = ENOMEM, nullptr;
@@ -371,9 +466,12 @@ mpool *mpool_open_store(page_store *store, uint32_t page_count, uint32_t page_si
     pool->index_mask = slots - 1;
     pool->index_shift = 32;
     for (uint32_t n = slots; n > 1; n >>= 1) pool->index_shift--;
-    pool->lru.lru_next = pool->lru.lru_prev = &pool->lru;
+    pool->free_head = NO_BUFFER;
     pool->max_buffers = max_buffers;
     pool->page_size = page_size;
+    // Pages start at multiples of 16 bytes, as an allocation's would.
+    pool->stride_shift = 4;
+    while ((size_t{1} << pool->stride_shift) < page_size + PAGE_GUARD) pool->stride_shift++;
     pool->store = store;
     pool->page_count = page_count;
     return pool;
@@ -408,12 +506,12 @@ uint8_t *mpool_new(mpool *pool, uint32_t *page_no) {
         std::fputs("mpool_new: page allocation overflow.\n", stderr);
         std::abort();
     }
-    pool_buffer *buf = pool_get_buffer(pool);
-    if (buf == nullptr) return nullptr;
+    const uint32_t b = pool_get_buffer(pool);
+    if (b == NO_BUFFER) return nullptr;
     *page_no = pool->page_count;
-    pool_install(pool, buf, pool->page_count);
+    pool_install(pool, b, pool->page_count);
     pool->page_count++;
-    return buf->page;
+    return page_of(pool, b);
 }
 
 uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
@@ -421,33 +519,27 @@ uint8_t *mpool_fetch(mpool *pool, uint32_t page_no) {
         errno = EINVAL;
         return nullptr;
     }
-    pool_buffer *buf = pool_lookup(pool, page_no);
-    if (buf != nullptr) {
-        // A buffer among the last quarter moved to the back stays where it
-        // is: the move would touch two other buffers for little gain in order.
-        if (pool->clock - buf->used_at >= pool->max_buffers / 4) {
-            lru_unlink(buf);
-            lru_push_back(pool, buf);
-        }
-        buf->flags |= BUF_PINNED;
-        return buf->page;
+    uint32_t b = pool_lookup(pool, page_no);
+    if (b != NO_BUFFER) {
+        pool->bufs[b].flags |= BUF_PINNED | BUF_USED;
+        return page_of(pool, b);
     }
-    buf = pool_get_buffer(pool);
-    if (buf == nullptr) return nullptr;
-    uint8_t *const bufs[1] = {buf->page};
-    int64_t got = pool->store->read(pool->store, page_no, bufs, 1);
+    b = pool_get_buffer(pool);
+    if (b == NO_BUFFER) return nullptr;
+    uint8_t *const page = page_of(pool, b);
+    int64_t got = pool->store->read(pool->store, page_no, &page, 1);
     if (got != 1) {
         if (got == 0) errno = EINVAL;  // the store ends before the page
-        pool_discard(pool, buf);
+        pool_discard(pool, b);
         return nullptr;
     }
-    if (pool->page_in != nullptr && pool->page_in(pool->hook_arg, page_no, buf->page) != 0) {
-        pool_discard(pool, buf);
+    if (pool->page_in != nullptr && pool->page_in(pool->hook_arg, page_no, page) != 0) {
+        pool_discard(pool, b);
         errno = EINVAL;
         return nullptr;
     }
-    pool_install(pool, buf, page_no);
-    return buf->page;
+    pool_install(pool, b, page_no);
+    return page;
 }
 
 uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
@@ -457,35 +549,34 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
     const uint32_t end = first + std::min(count, pool->page_count - first);
     uint32_t read = 0;
     for (uint32_t p = first; p < end;) {
-        if (pool_lookup(pool, p) != nullptr) {
+        if (pool_lookup(pool, p) != NO_BUFFER) {
             p++;
             continue;
         }
         // A run of pages the pool does not hold, each given a buffer.
-        pool_buffer *run[MAX_RUN];
-        uint8_t *bufs[MAX_RUN];
+        uint32_t run[MAX_RUN];
+        uint8_t *pages[MAX_RUN];
         uint32_t n = 0;
         const uint32_t start = p;
-        while (p < end && pool_lookup(pool, p) == nullptr) {
-            pool_buffer *buf = pool_get_buffer(pool);
-            if (buf == nullptr) break;
-            run[n] = buf;
-            bufs[n++] = buf->page;
+        while (p < end && pool_lookup(pool, p) == NO_BUFFER) {
+            const uint32_t b = pool_get_buffer(pool);
+            if (b == NO_BUFFER) break;
+            run[n] = b;
+            pages[n++] = page_of(pool, b);
             p++;
         }
         if (n == 0) return read;
-        int64_t got = pool->store->read(pool->store, start, bufs, n);
+        int64_t got = pool->store->read(pool->store, start, pages, n);
         const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) : 0;
         for (uint32_t i = 0; i < n; i++) {
-            pool_buffer *buf = run[i];
             const uint32_t page_no = start + i;
             if (i >= whole || (pool->page_in != nullptr &&
-                               pool->page_in(pool->hook_arg, page_no, buf->page) != 0)) {
-                pool_discard(pool, buf);
+                               pool->page_in(pool->hook_arg, page_no, pages[i]) != 0)) {
+                pool_discard(pool, run[i]);
                 continue;
             }
-            pool_install(pool, buf, page_no);
-            buf->flags &= static_cast<uint8_t>(~BUF_PINNED);  // cached, not handed out
+            pool_install(pool, run[i], page_no);
+            pool->bufs[run[i]].flags &= static_cast<uint8_t>(~BUF_PINNED);  // not handed out
             read++;
         }
         if (whole < n) return read;
@@ -494,32 +585,39 @@ uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count) {
 }
 
 void mpool_keep(mpool *pool, uint8_t *page) {
-    pool_buffer *buf = buffer_of(page);
-    if (buf->flags & BUF_KEEP) return;
-    buf->flags |= BUF_KEEP;
+    const uint32_t b = buffer_of(pool, page);
+    if (b == NO_BUFFER || (pool->bufs[b].flags & BUF_KEEP)) return;
+    pool->bufs[b].flags |= BUF_KEEP;
     pool->keep_count++;
 }
 
 bool mpool_is_cached(mpool *pool, uint32_t page_no) {
-    return pool_lookup(pool, page_no) != nullptr;
+    return pool_lookup(pool, page_no) != NO_BUFFER;
 }
 
-void mpool_release(mpool *, uint8_t *page, unsigned flags) {
-    pool_buffer *buf = buffer_of(page);
-    buf->flags &= static_cast<uint8_t>(~BUF_PINNED);
-    if (flags & BUF_DIRTY) buf->flags |= BUF_DIRTY;
+void mpool_release(mpool *pool, uint8_t *page, unsigned flags) {
+    const uint32_t b = buffer_of(pool, page);
+    if (b == NO_BUFFER) return;
+    uint8_t &f = pool->bufs[b].flags;
+    f &= static_cast<uint8_t>(~BUF_PINNED);
+    if (flags & BUF_DIRTY) {
+        f |= BUF_DIRTY;
+        if (pool->max_buffers >= BIG_POOL) note_dirty_release(pool, b);
+    }
 }
 
 int mpool_flush(mpool *pool) { return flush_dirty(pool); }
 
 void mpool_close(mpool *pool) {
     if (pool == nullptr) return;
-    pool_buffer *buf = pool->lru.lru_next;
-    while (buf != nullptr && buf != &pool->lru) {
-        pool_buffer *next = buf->lru_next;
-        std::free(buf);
-        buf = next;
+    for (uint32_t i = 0; i < pool->chunk_count; i++) {
+        const pool_chunk &c = pool->chunks[i];
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(c.pages, c.bytes);
+#endif
+        munmap(c.pages, c.bytes);
     }
+    std::free(pool->bufs);
     std::free(pool->scratch);
     std::free(pool->order);
     std::free(pool->index);
@@ -528,8 +626,8 @@ void mpool_close(mpool *pool) {
 }
 
 bool mpool_is_pinned(mpool *pool, uint32_t page_no) {
-    const pool_buffer *buf = pool_lookup(pool, page_no);
-    return buf != nullptr && (buf->flags & BUF_PINNED) != 0;
+    const uint32_t b = pool_lookup(pool, page_no);
+    return b != NO_BUFFER && (pool->bufs[b].flags & BUF_PINNED) != 0;
 }
 
 uint32_t mpool_page_count(const mpool *pool) { return pool->page_count; }

@@ -3,7 +3,8 @@
 // The tree asks for a page by number and gets its bytes pinned; it changes them
 // in place and releases the page, saying whether it changed it. Pages are read
 // on demand and cleaned (handed back to the store) when their buffer is
-// needed or on a flush; new pages are numbered at the end. Where pages live
+// needed or on a flush, or in a big pool soon after their last change when
+// that has paid lately; new pages are numbered at the end. Where pages live
 // is the store's business: the database file itself, or the pager's log in
 // front of it; the pool knows neither. Nor does it know page formats: two
 // hooks convert a page after it is read and before it is cleaned.
@@ -57,9 +58,9 @@ constexpr unsigned BUF_DIRTY = 0x01;
 using mpool_hook = int (*)(void *arg, uint32_t page_no, uint8_t *page);
 
 // The most bytes the pool spends on one buffer besides its page: the buffer's
-// record and its allocation, up to four index slots, and its places in the
-// lists of a write-back. A caller that sizes a big pool by memory counts it.
-constexpr uint32_t MPOOL_BUFFER_OVERHEAD = 144;
+// record, up to four index slots, and its place in the list of a flush. A
+// caller that sizes a big pool by memory counts it.
+constexpr uint32_t MPOOL_BUFFER_OVERHEAD = 48;
 
 // Opens a pool over `store` (kept by the caller, which outlives the pool)
 // holding `page_count` pages of `page_size` bytes, with a budget of
@@ -107,8 +108,8 @@ void mpool_close(mpool *pool);
 // Reads into the pool those of the `count` pages from `first` on that it does
 // not hold and the store has, a run of adjacent pages per call, so that a walk
 // over the file in page order finds them cached: at most a quarter of the
-// pool's budget and 32 pages. The pages come in unpinned and most recently
-// used; one the page-in hook refuses is dropped. Best effort: a failure ends
+// pool's budget and 32 pages. The pages come in unpinned, as pages just
+// read; one the page-in hook refuses is dropped. Best effort: a failure ends
 // the read-ahead and is left for the fetch of that page to report. Returns
 // the number of pages read.
 uint32_t mpool_prefetch(mpool *pool, uint32_t first, uint32_t count);

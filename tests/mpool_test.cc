@@ -371,8 +371,8 @@ TEST_F(MpoolTest, PagesSharingIndexSlotsStayDistinct) {
         ASSERT_LE(pool_->buffer_count, budget);
         // A page lost from the index would be read into a second buffer.
         std::vector<uint32_t> held;
-        for (const pool_buffer *b = pool_->lru.lru_next; b != &pool_->lru; b = b->lru_next)
-            if (b->flags & BUF_HASHED) held.push_back(b->page_no);
+        for (uint32_t b = 0; b < pool_->buffer_count; b++)
+            if (pool_->bufs[b].flags & BUF_HASHED) held.push_back(pool_->bufs[b].page_no);
         std::sort(held.begin(), held.end());
         ASSERT_EQ(std::adjacent_find(held.begin(), held.end()), held.end()) << "step " << step;
     }
@@ -819,48 +819,51 @@ TEST_F(MpoolTest, RecentlyUsedNeighbourStaysOutOfTheWriteBack) {
     EXPECT_TRUE(file_page_is(4, pattern(4)));
 }
 
+// A store over the test file that takes any pages together, as the pager's
+// log does, and logs the pages of each cleaning call.
+struct batch_store {
+    page_store base;
+    file_store file;
+    std::vector<std::vector<uint32_t>> calls;
+
+    explicit batch_store(int fd) {
+        file_store_init(&file, posix_file_ops(), fd, PAGE);
+        base.read = [](page_store *s, uint32_t first, uint8_t *const *bufs, uint32_t n) {
+            auto *b = reinterpret_cast<batch_store *>(s);
+            return b->file.base.read(&b->file.base, first, bufs, n);
+        };
+        base.write = [](page_store *s, const uint32_t *nos, const uint8_t *const *images,
+                        uint32_t n) {
+            auto *b = reinterpret_cast<batch_store *>(s);
+            b->calls.emplace_back(nos, nos + n);
+            return b->file.base.write(&b->file.base, nos, images, n);
+        };
+        base.any_batch = true;
+    }
+};
+
 // A store that takes any pages together (the pager's log) gets, with a dirty
-// victim, the other dirty pages that are neither in use nor kept, in one call
-// and in page order; pinned and kept pages stay dirty.
+// victim, the other dirty pages not in use among the half of the pool the
+// clock hand reaches next, in one call and in page order; pages fetched again
+// since the hand passed them, and pinned pages, stay dirty.
 TEST_F(MpoolTest, AnyBatchStoreTakesTheOlderDirtyPagesWithTheVictim) {
     make_file(24);
-    struct batch_store {
-        page_store base;
-        file_store file;
-        std::vector<std::vector<uint32_t>> calls;
-    } st;
-    file_store_init(&st.file, posix_file_ops(), fd_, PAGE);
-    st.base.read = [](page_store *s, uint32_t first, uint8_t *const *bufs, uint32_t n) {
-        auto *b = reinterpret_cast<batch_store *>(s);
-        return b->file.base.read(&b->file.base, first, bufs, n);
-    };
-    st.base.write = [](page_store *s, const uint32_t *nos, const uint8_t *const *images,
-                       uint32_t n) {
-        auto *b = reinterpret_cast<batch_store *>(s);
-        b->calls.emplace_back(nos, nos + n);
-        return b->file.base.write(&b->file.base, nos, images, n);
-    };
-    st.base.any_batch = true;
+    batch_store st(fd_);
     pool_ = mpool_open_store(&st.base, 24, PAGE, 7);
     ASSERT_NE(pool_, nullptr);
 
     for (uint32_t p : {9u, 2u, 15u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));  // oldest
     uint8_t *held = mpool_fetch(pool_, 15);  // dirty and in use
     ASSERT_NE(held, nullptr);
-    uint8_t *kept = mpool_fetch(pool_, 18);  // dirty and kept (an internal page)
-    ASSERT_NE(kept, nullptr);
-    mpool_keep(pool_, kept);
-    mpool_release(pool_, kept, BUF_DIRTY);
-    for (uint32_t p : {20u, 21u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
-    rewrite(5, 0xA5);
+    for (uint32_t p : {20u, 21u, 22u}) rewrite(p, static_cast<uint8_t>(0xA0 + p));
+    rewrite(5, 0xA5);                        // the newest: stays
     uint8_t *page = mpool_fetch(pool_, 23);  // a buffer is needed: page 9 goes
     ASSERT_NE(page, nullptr);
     mpool_release(pool_, page, 0);
     ASSERT_EQ(st.calls.size(), 1u);
-    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{2, 5, 9, 20, 21}));
-    for (uint32_t p : {2u, 5u, 9u, 20u, 21u})
-        EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
-    for (uint32_t p : {15u, 18u}) EXPECT_TRUE(file_page_is(p, pattern(p))) << p;
+    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{2, 9, 20}));
+    for (uint32_t p : {2u, 9u, 20u}) EXPECT_TRUE(file_page_is(p, static_cast<uint8_t>(0xA0 + p)));
+    for (uint32_t p : {5u, 15u, 21u, 22u}) EXPECT_TRUE(file_page_is(p, pattern(p))) << p;
     mpool_release(pool_, held, 0);
 }
 
@@ -903,6 +906,315 @@ TEST_F(MpoolTest, EvictionPassesOverKeptPages) {
     fetch_release(20, false);
     EXPECT_FALSE(mpool_is_cached(pool_, 18));
     EXPECT_TRUE(mpool_is_cached(pool_, 2));
+}
+
+// The clock: a page used once goes when the hand reaches it; one fetched
+// again since the hand last passed it gets a second turn, even over pages
+// read after it. Budget 4, pages 0..3 read in order, some fetched again, then
+// four new pages: the pages they take, in order.
+TEST_F(MpoolTest, PagesFetchedAgainGetASecondTurn) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> again;
+        std::vector<uint32_t> evicted;
+    };
+    const Case cases[] = {
+        {"none again: in the order read", {}, {0, 1, 2, 3}},
+        {"the oldest again", {0}, {1, 2, 3, 0}},
+        {"all again: every mark cleared, then in order", {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"a new page used once goes before older ones used twice", {1, 3}, {0, 2, 10, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(16);
+        open_pool(4);
+        auto touch = [&](uint32_t p) {
+            uint8_t *page = mpool_fetch(pool_, p);
+            ASSERT_NE(page, nullptr);
+            mpool_release(pool_, page, 0);
+        };
+        for (uint32_t p = 0; p < 4; p++) touch(p);
+        for (uint32_t p : c.again) touch(p);
+        std::vector<uint32_t> cached = {0, 1, 2, 3};
+        std::vector<uint32_t> evicted;
+        for (uint32_t p = 10; p < 14; p++) {
+            touch(p);
+            for (uint32_t q : cached)
+                if (!mpool_is_cached(pool_, q)) evicted.push_back(q);
+            cached.erase(std::remove_if(cached.begin(), cached.end(),
+                                        [&](uint32_t q) { return !mpool_is_cached(pool_, q); }),
+                         cached.end());
+            cached.push_back(p);
+        }
+        EXPECT_EQ(evicted, c.evicted);
+        EXPECT_EQ(pool_->buffer_count, 4u);
+        cleanup();
+    }
+}
+
+// When every buffer not pinned holds a kept page, the first kept page the
+// hand meets goes: kept pages never make the pool outgrow its budget.
+TEST_F(MpoolTest, OnlyKeptPagesLeftGivesUpAKeptPage) {
+    make_file(20);
+    open_pool(16);
+    for (uint32_t p = 0; p < 14; p++) {  // 14 of 16: within the kept share
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        mpool_keep(pool_, page);
+        mpool_release(pool_, page, 0);
+    }
+    uint8_t *pinned[2] = {mpool_fetch(pool_, 14), mpool_fetch(pool_, 15)};
+    ASSERT_NE(pinned[0], nullptr);
+    ASSERT_NE(pinned[1], nullptr);
+    uint8_t *page = mpool_fetch(pool_, 16);
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(mpool_is_cached(pool_, 0));
+    for (uint32_t p = 1; p < 14; p++) EXPECT_TRUE(mpool_is_cached(pool_, p)) << p;
+    EXPECT_EQ(pool_->buffer_count, 16u);
+    EXPECT_EQ(pool_->keep_count, 13u);
+    mpool_release(pool_, page, 0);
+    for (uint8_t *held : pinned) mpool_release(pool_, held, 0);
+}
+
+// The write-back to a store that takes any pages together looks only a
+// bounded way ahead of the hand, whatever the pool's size: dirty pages
+// beyond that stay dirty.
+TEST_F(MpoolTest, AnyBatchWriteBackLooksABoundedWayAhead) {
+    const uint32_t budget = 4 * WRITE_BACK_WINDOW;
+    make_file(budget + 1);
+    batch_store st(fd_);
+    pool_ = mpool_open_store(&st.base, budget + 1, PAGE, budget);
+    ASSERT_NE(pool_, nullptr);
+    rewrite(0, 0xC0);  // the first victim
+    for (uint32_t p = 1; p < budget; p++) {
+        if (p == WRITE_BACK_WINDOW || p == WRITE_BACK_WINDOW + 1) {
+            rewrite(p, 0xC1);
+            continue;
+        }
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr);
+        mpool_release(pool_, page, 0);
+    }
+    uint8_t *page = mpool_fetch(pool_, budget);  // page 0 goes
+    ASSERT_NE(page, nullptr);
+    mpool_release(pool_, page, 0);
+    // The hand is at buffer 1 after the victim; the window holds buffers
+    // 1 .. WRITE_BACK_WINDOW.
+    ASSERT_EQ(st.calls.size(), 1u);
+    EXPECT_EQ(st.calls[0], (std::vector<uint32_t>{0, WRITE_BACK_WINDOW}));
+    EXPECT_TRUE(file_page_is(WRITE_BACK_WINDOW + 1, pattern(WRITE_BACK_WINDOW + 1)));
+}
+
+// Early cleaning. Pages 0 .. 2999 are changed in turn, each once, or each
+// again a hundred pages later (while idle: IDLE_AFTER releases since its
+// last change, and still cached). A pool that holds far fewer pages sees
+// idle pages evicted unchanged and cleans idle pages soon after they go
+// idle; one that holds them all, one too small to clean early, and one
+// whose idle pages change again keep them dirty until eviction or flush.
+TEST_F(MpoolTest, CleansIdlePagesEarlyWhenThatPays) {
+    struct Case {
+        const char *name;
+        uint32_t budget;
+        bool again;
+        bool early;
+    };
+    const uint32_t pages = 3000;
+    const Case cases[] = {
+        {"idle pages evicted unchanged", BIG_POOL, false, true},
+        {"every page fits", 4096, false, false},
+        {"a pool too small to clean early", BIG_POOL - 1, false, false},
+        {"idle pages changed again", BIG_POOL, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(pages);
+        open_pool(c.budget);
+        for (uint32_t p = 0; p < pages; p++) {
+            rewrite(p, 0xD0);
+            if (c.again && p >= 100) rewrite(p - 100, 0xD1);
+        }
+        // The last change of `idle` is well over IDLE_AFTER releases back;
+        // that of `busy` less. Both are cached and dirty or just cleaned.
+        const uint32_t idle = c.again ? pages - 100 - 2 * IDLE_AFTER : pages - 2 * IDLE_AFTER;
+        const uint32_t busy = pages - IDLE_AFTER / 2;
+        ASSERT_TRUE(mpool_is_cached(pool_, idle));
+        ASSERT_TRUE(mpool_is_cached(pool_, busy));
+        EXPECT_EQ(file_page_is(idle, c.again ? 0xD1 : 0xD0), c.early);
+        EXPECT_TRUE(file_page_is(busy, pattern(busy)));
+        ASSERT_GE(mpool_flush(pool_), 0);
+        for (uint32_t p = 0; p < pages; p++)
+            ASSERT_TRUE(file_page_is(p, c.again && p < pages - 100 ? 0xD1 : 0xD0)) << p;
+        cleanup();
+    }
+}
+
+// An early cleaning that fails is no error of the release that set it off:
+// errno stays as it was, the page stays dirty, and the flush writes it.
+// Pages are changed in turn, each once, in a pool far smaller; writes fail
+// for the last 50 (their victims were cleaned early, so fetches need none).
+TEST_F(MpoolTest, FailedEarlyCleaningKeepsThePageDirty) {
+    const uint32_t pages = 2000;
+    const uint32_t failing_from = pages - 50;
+    make_file(pages);
+    fault_file_ops fops;
+    open_pool(BIG_POOL, fops.table());
+    for (uint32_t p = 0; p < failing_from; p++) rewrite(p, 0xE0);
+    fops.fail_pwrite_at = fops.pwrites + 1;
+    fops.fail_later_pwrites = true;
+    for (uint32_t p = failing_from; p < pages; p++) {
+        uint8_t *page = mpool_fetch(pool_, p);
+        ASSERT_NE(page, nullptr) << p;
+        std::memset(page, 0xE0, PAGE);
+        errno = ENOTTY;
+        mpool_release(pool_, page, BUF_DIRTY);
+        EXPECT_EQ(errno, ENOTTY) << p;
+    }
+    EXPECT_GT(fops.pwrites, fops.fail_pwrite_at);  // cleanings were tried
+    // Idle since the failures began: tried, and left dirty.
+    const uint32_t idle = failing_from - IDLE_AFTER + 10;
+    EXPECT_TRUE(file_page_is(idle, pattern(idle)));
+    fops.fail_pwrite_at = 0;
+    ASSERT_GE(mpool_flush(pool_), 0);
+    for (uint32_t p = 0; p < pages; p++) ASSERT_TRUE(file_page_is(p, 0xE0)) << p;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Pages lie side by side in one mapping; a write just past a page's end is
+// still caught, as it would be between separate allocations.
+TEST_F(MpoolTest, WritePastAPageIsCaught) {
+    make_file(2);
+    open_pool(4);
+    uint8_t *page = mpool_fetch(pool_, 0);
+    ASSERT_NE(page, nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(page[PAGE] = 1, "use-after-poison");
+    mpool_release(pool_, page, 0);
+}
+#endif
+
+// Seeded random work against a model of the file: pages read, changed,
+// held pinned across other calls, kept, added at the end, and flushed, over
+// a file store and a store that takes any pages together, in pools small,
+// at the size where early cleaning starts, and with many kept pages. Every
+// fetch must give the bytes last released, no page may be held twice, and
+// after each flush the file must be the model.
+TEST_F(MpoolTest, RandomWorkMatchesAModel) {
+    struct Config {
+        const char *name;
+        uint32_t budget;
+        bool any_batch;
+        uint32_t keep_percent;
+    };
+    const Config configs[] = {
+        {"small pool, file", 16, false, 10},
+        {"small pool, log-like store", 16, true, 10},
+        {"early cleaning, file", BIG_POOL, false, 5},
+        {"early cleaning, log-like store", BIG_POOL, true, 5},
+        {"most pages kept", 64, false, 90},
+    };
+    const char *env = std::getenv("ZELKOV_POOL_SEED");
+    const uint64_t base_seed = env != nullptr ? std::strtoull(env, nullptr, 10) : 20240613;
+    for (const Config &cfg : configs) {
+        const uint64_t seed = base_seed + (&cfg - configs);
+        SCOPED_TRACE(std::string(cfg.name) + ", seed " + std::to_string(seed) +
+                     " (replay with ZELKOV_POOL_SEED=" + std::to_string(base_seed) + ")");
+        std::mt19937_64 random(seed);
+        uint32_t pages = 6 * cfg.budget;
+        make_file(pages);
+        // A page's bytes: its number, its version, then the version's low byte.
+        std::vector<uint32_t> version(pages, 0);
+        auto fill = [](uint8_t *page, uint32_t p, uint32_t v) {
+            std::memset(page, static_cast<uint8_t>(v), PAGE);
+            std::memcpy(page, &p, sizeof p);
+            std::memcpy(page + sizeof p, &v, sizeof v);
+        };
+        auto holds = [](const uint8_t *page, uint32_t p, uint32_t v) {
+            uint32_t got_p, got_v;
+            std::memcpy(&got_p, page, sizeof got_p);
+            std::memcpy(&got_v, page + sizeof got_p, sizeof got_v);
+            return got_p == p && got_v == v && page[PAGE - 1] == static_cast<uint8_t>(v);
+        };
+        {
+            std::vector<uint8_t> page(PAGE);
+            for (uint32_t p = 0; p < pages; p++) {
+                fill(page.data(), p, 0);
+                ASSERT_EQ(pwrite(fd_, page.data(), PAGE, static_cast<off_t>(p) * PAGE), PAGE);
+            }
+        }
+        batch_store st(fd_);
+        if (cfg.any_batch) {
+            pool_ = mpool_open_store(&st.base, pages, PAGE, cfg.budget);
+            ASSERT_NE(pool_, nullptr);
+        } else {
+            open_pool(cfg.budget);
+        }
+        auto file_matches_model = [&]() {
+            for (uint32_t p = 0; p < pages; p++) {
+                std::vector<uint8_t> bytes = file_page(p);
+                if (bytes.empty() || !holds(bytes.data(), p, version[p])) return false;
+            }
+            return true;
+        };
+        std::vector<std::pair<uint32_t, uint8_t *>> held;  // pinned across steps
+        for (int step = 0; step < 30000; step++) {
+            const uint32_t roll = static_cast<uint32_t>(random() % 1000);
+            if (roll < 2) {
+                ASSERT_GE(mpool_flush(pool_), 0) << "step " << step;
+                ASSERT_TRUE(file_matches_model()) << "step " << step;
+                continue;
+            }
+            if (roll < 10) {
+                uint32_t p = 0;
+                uint8_t *page = mpool_new(pool_, &p);
+                ASSERT_NE(page, nullptr) << "step " << step;
+                ASSERT_EQ(p, pages);
+                pages++;
+                version.push_back(1);
+                fill(page, p, 1);
+                mpool_release(pool_, page, BUF_DIRTY);
+                continue;
+            }
+            // Mostly pages near the end (the hot part), sometimes anywhere.
+            const uint32_t p = roll < 700
+                                   ? pages - 1 - static_cast<uint32_t>(random() % (pages / 4))
+                                   : static_cast<uint32_t>(random() % pages);
+            // A page held pinned stays as it is until let go (a second
+            // release would unpin it).
+            if (std::any_of(held.begin(), held.end(), [p](auto &h) { return h.first == p; }))
+                continue;
+            uint8_t *page = mpool_fetch(pool_, p);
+            ASSERT_NE(page, nullptr) << "step " << step << " page " << p;
+            ASSERT_TRUE(holds(page, p, version[p])) << "step " << step << " page " << p;
+            if (random() % 100 < cfg.keep_percent) mpool_keep(pool_, page);
+            const bool change = random() % 2 == 0;
+            if (!change && held.size() < 3 && random() % 50 == 0) {
+                held.push_back({p, page});
+                continue;
+            }
+            if (change) fill(page, p, ++version[p]);
+            mpool_release(pool_, page, change ? BUF_DIRTY : 0);
+            if (!held.empty() && random() % 20 == 0) {
+                auto [q, q_page] = held.back();
+                held.pop_back();
+                // Still the same bytes: the buffer went to no other page.
+                ASSERT_TRUE(holds(q_page, q, version[q])) << "step " << step;
+                mpool_release(pool_, q_page, 0);
+            }
+            if (step % 97 == 0) {
+                std::vector<uint32_t> cached;
+                for (uint32_t b = 0; b < pool_->buffer_count; b++)
+                    if (pool_->bufs[b].flags & BUF_HASHED) cached.push_back(pool_->bufs[b].page_no);
+                std::sort(cached.begin(), cached.end());
+                ASSERT_EQ(std::adjacent_find(cached.begin(), cached.end()), cached.end())
+                    << "step " << step;
+                ASSERT_LE(pool_->buffer_count, cfg.budget) << "step " << step;
+            }
+        }
+        for (auto [q, q_page] : held) mpool_release(pool_, q_page, 0);
+        ASSERT_GE(mpool_flush(pool_), 0);
+        EXPECT_TRUE(file_matches_model());
+        cleanup();
+    }
 }
 
 }  // namespace

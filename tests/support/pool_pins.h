@@ -9,8 +9,8 @@
 // Pages `pool` holds pinned right now, over every buffer it has.
 inline int pool_pinned_pages(const mpool *pool) {
     int n = 0;
-    for (const pool_buffer *b = pool->lru.lru_next; b != &pool->lru; b = b->lru_next)
-        if (b->flags & BUF_PINNED) ++n;
+    for (uint32_t b = 0; b < pool->buffer_count; b++)
+        if (pool->bufs[b].flags & BUF_PINNED) ++n;
     return n;
 }
 
