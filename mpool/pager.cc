@@ -40,8 +40,10 @@
 //     written and the log fsynced (run step 3).
 //  3. The database's exclusive lock is taken (readers finish their runs), the
 //     frames are copied and the database fsynced, the log retired (run steps
-//     4 and 5), the lock released. When the lock does not come in time, the
-//     copy is left to the next open: the run is committed all the same.
+//     4 and 5), the lock released. When the lock does not come in time, or
+//     the copy fails, the copy is left to the next open: the run is
+//     committed all the same, once the log's name is surely durable (the
+//     directory fsynced, unless this writer did so at its commit).
 // A run abandoned before step 2 returned leaves the database as it was.
 //
 // A replacement:
@@ -790,15 +792,15 @@ int pager_commit(pager *pg) {
     // An update's run, steps 2 and 3; a run that changed nothing commits nothing.
     if (wal_frame_count(pg->log) == 0) return 0;
     if (wal_commit(pg->log, mpool_page_count(pg->pool)) != 0) return -1;
+    // Committed; when the copy cannot be made now, the next open copies it,
+    // and this handle, which reads through the log no more, takes no new run.
     if (take_lock(ops, pg->fd, LOCK_EX, pg->lock_wait, &pg->waiter) != 0) {
-        // Committed; the next open copies it. This handle reads through the
-        // log no more, so it takes no new run.
         pg->broken = true;
-        return 0;
+    } else {
+        if (wal_copy(pg->log) != 0) pg->broken = true;
+        ops->flock(ops, pg->fd, LOCK_UN);
     }
-    if (wal_copy(pg->log) != 0) pg->broken = true;  // committed all the same
-    ops->flock(ops, pg->fd, LOCK_UN);
-    return 0;
+    return pg->broken ? wal_leave_for_next_open(pg->log) : 0;
 }
 
 int pager_finish(pager *pg) {

@@ -75,7 +75,9 @@ mpool *pager_swap_file(pager *pg, pager_fill_fn fill, void *arg);
 // step: for an update, the commit of the log and its copy into the database;
 // for a replacement, its new file fsynced with its final permission (it is
 // put in place by pager_finish). 0 (also when there was nothing to commit),
-// or -1 with errno: nothing of this step is committed.
+// or -1 with errno: nothing of this step is committed, or, for an update
+// whose copy was left to the next open, its log's name could not be made
+// durable (the next open still copies the run unless a crash comes first).
 int pager_commit(pager *pg);
 
 // Ends the pager: a replacement is made durable as its last commit left it

@@ -21,6 +21,10 @@
 //     finds it copied already, and no later run writes the database before
 //     its own commit fsync has made its header (the same sector) and the cut
 //     durable.
+//  A copy that cannot be made now (no lock in time, a failed write) is left
+//  to the next open, once the log's name is surely durable: a header's flag
+//  may have been copied with the file, so the directory is fsynced unless
+//  this writer did it at step 3.
 // A run that fails or is abandoned before step 3 returned is thrown away:
 // the file is cut back to its header; the database was never written.
 //
@@ -450,6 +454,7 @@ struct wal {
     int db_fd;
     uint32_t page_size;
     bool name_durable;    // the log's name is durable in its directory
+    bool name_synced;     // this writer fsynced the directory for it
     bool flagged;         // the header on the file says so
     bool started;         // the running run has written its header
     bool committed;       // its commit record is durable, its copy not done
@@ -628,7 +633,7 @@ int wal_commit(wal *w, uint32_t page_count) {
     if (w->ops->fsync(w->ops, w->fd) != 0) return -1;
     if (!w->name_durable) {
         if (fsync_parent_dir(w->ops, w->path) != 0) return -1;
-        w->name_durable = true;
+        w->name_durable = w->name_synced = true;
     }
     w->committed = true;
     w->page_count = page_count;
@@ -663,6 +668,13 @@ int wal_copy(wal *w) {
         w->flagged = true;
     }
     forget_run(w);
+    return 0;
+}
+
+int wal_leave_for_next_open(wal *w) {
+    if (!w->committed || w->name_synced) return 0;
+    if (fsync_parent_dir(w->ops, w->path) != 0) return -1;
+    w->name_durable = w->name_synced = true;
     return 0;
 }
 

@@ -156,6 +156,13 @@ int wal_commit(wal *w, uint32_t page_count);
 // another run.
 int wal_copy(wal *w);
 
+// After the commit, when the copy is left to the next open (its lock did not
+// come in time, or it failed): makes the log's name durable in its directory
+// unless this writer did so itself, since a header saying the name is
+// durable may have been copied with the file (a restored backup) and
+// proves nothing. 0, or -1 with errno: the run may then be lost to a crash.
+int wal_leave_for_next_open(wal *w);
+
 // Throws away a run that did not commit: the frames are forgotten and the
 // file cut back to its header (and fsynced, when a commit record whose fsync
 // failed went to it). A committed run is left as it is: the next open copies

@@ -481,6 +481,53 @@ TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     }
 }
 
+// A log restored from a copy (a backup put back) carries a header that says
+// its name is durable, though its new name is not. A run that commits into it
+// and whose copy into the database then fails reports success, leaving the
+// copy to the next open: the log's name must have become durable by then, or
+// a power cut loses the run.
+TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
+    workload first = append_workload("first", 120, 150, 21);
+    workload second = append_workload("second", 0, 150, 22);
+    second.base = {};
+    mem_fs base;
+    ASSERT_EQ(base.add_dir("/d"), 0);
+    ASSERT_EQ(base.put_file(DB, mem_db_bytes(first.base), BASE_MODE), 0);
+
+    // Run 1, then its log put back under its name as a new file: its bytes
+    // are durable, its name is not.
+    auto run_first_and_restore_log = [&](mem_fs &fs) {
+        ASSERT_TRUE(run_workload(fs.table(), first));
+        const std::string bytes = fs.contents(WAL).value_or("");
+        ASSERT_FALSE(bytes.empty());
+        file_ops *t = fs.table();
+        ASSERT_EQ(t->unlink(t, WAL.c_str()), 0);
+        int fd = t->open(t, WAL.c_str(), O_RDWR | O_CREAT | O_EXCL, BASE_MODE & 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(t->pwrite(t, fd, bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(t->fsync(t, fd), 0);
+        ASSERT_EQ(t->close(t, fd), 0);
+    };
+    outcomes o;
+    o.replace = false;
+    o.no_file_before = false;
+    {
+        auto full = copy_of(base);
+        run_first_and_restore_log(*full);
+        o.before_bytes = full->contents(DB).value_or("");
+        ASSERT_TRUE(run_workload(full->table(), second));
+        o.after_bytes = full->contents(DB).value_or("");
+    }
+    auto fs = copy_of(base);
+    run_first_and_restore_log(*fs);
+    // Run 2's fsyncs: the log's at the commit, then the database's, which fails.
+    fs->fail_call(mem_fs_call::fsync, fs->calls(mem_fs_call::fsync) + 2, EIO);
+    ASSERT_TRUE(run_workload(fs->table(), second));
+    auto img = fs->crash_image(0, mem_fs_crash::drop_all_pending);
+    EXPECT_TRUE(check_image(*img, o, true));
+}
+
 // ---- The fsyncs of a run ----
 
 // Where the fsyncs of one run went.
