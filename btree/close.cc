@@ -69,7 +69,7 @@ int btree_close(db_handle *db) {
     // retried (or the handle discarded). A replacement is put in place only
     // once its pages are durable; one never changed goes in as the empty
     // file it is, which opens as an empty tree. A tree built by inserts is
-    // first copied in key order, unless its leaves are in order already or
+    // first copied in key order, unless its leaves are mostly in order or
     // a failure left it half changed.
     if ((t->flags & (TREE_RELAYOUT | TREE_MODIFIED | TREE_DISABLED)) ==
         (TREE_RELAYOUT | TREE_MODIFIED)) {

@@ -477,6 +477,10 @@ void adopt(btree_state *t, mpool *pool) {
 
 }  // namespace
 
+// A tree counts as laid out in key order while no more than one step in
+// this many along its leaves goes back in the file.
+constexpr uint64_t LEAF_STEPS_PER_BACK_STEP = 4;
+
 bool btree_leaves_in_order(btree_state *t) {
     btree_release_pinned(t);
     // Down the left edge to the lowest internal level.
@@ -502,22 +506,23 @@ bool btree_leaves_in_order(btree_state *t) {
         mpool_release(t->pool, pg, 0);
         return true;
     }
-    // Along the level, the children must come in increasing page numbers.
+    // Along the level, the steps from one child to the next that go back to
+    // a lower page number.
     const uint32_t pages = mpool_page_count(t->pool);
     uint32_t last = 0;
+    uint64_t leaves = 0;
+    uint64_t back = 0;
     for (uint32_t steps = 0; steps < pages; steps++) {
         const uint16_t n = pg_entry_count(pg);
         for (uint16_t i = 0; i < n; i++) {
             const uint32_t child = ent_child(pg_entry(pg, i));
-            if (child <= last) {
-                mpool_release(t->pool, pg, 0);
-                return false;
-            }
+            if (child <= last) back++;
+            leaves++;
             last = child;
         }
         const uint32_t next = pg_next(pg);
         mpool_release(t->pool, pg, 0);
-        if (next == INVALID_PGNO) return true;
+        if (next == INVALID_PGNO) return back * LEAF_STEPS_PER_BACK_STEP <= leaves;
         pg = page_fetch_linked(t, next, PG_INTERNAL);
         if (pg == nullptr) return false;
     }

@@ -32,9 +32,12 @@
 // links do not hold together), the tree and its file as they were.
 int btree_relayout(btree_state *t);
 
-// True when the leaves of `t` already lie in key order in the file (their
-// page numbers grow along the leaf level, as input in key order leaves
-// them), so a copy would gain nothing; false too when a page on the way
+// True when the leaves of `t` lie mostly in key order in the file: at most
+// one step in four along the leaf level goes back to a lower page number.
+// Input in key order leaves a few such steps where a leaf splits between
+// equal keys (none to a sixth of them in our data); a copy of such a tree
+// costs a fifth of the -C and spares less than a tenth of a full read.
+// Input in no order leaves about half. False too when a page on the way
 // cannot be read (the copy then finds out). Reads the internal pages only.
 bool btree_leaves_in_order(btree_state *t);
 

@@ -508,32 +508,55 @@ TEST(RelayoutCreate, ACreateOfTheRecordLayerIsCopiedAndALoadIsNot) {
 
 // ---- Failures ----
 
-// A database of a few records the runs below would replace.
-// Input in key order leaves the leaves in order already: the close finds so
-// from the internal pages and makes no copy (the file is the one a build
-// without the copy leaves); input in another order is copied.
-TEST(RelayoutCreate, LeavesInOrderAreNotCopied) {
+// Input in key order leaves the leaves in order, but for a few steps back
+// where a leaf split between equal keys: the close finds so from the
+// internal pages and makes no copy (the file is the one a build without the
+// copy leaves); input in no order is copied.
+TEST(RelayoutCreate, LeavesMostlyInOrderAreNotCopied) {
     scratch_dir dir;
     std::mt19937_64 rng(5);
-    record_vec records = three_levels(rng);
-    std::sort(records.begin(), records.end(),
-              [](const record &a, const record &b) { return a.key < b.key; });
+    auto by_key = [](record_vec v) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const record &a, const record &b) { return a.key < b.key; });
+        return v;
+    };
+    record_vec shuffled = three_levels(rng);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    // Many records to a key: equal keys go in before their elders, so
+    // leaves split between them.
+    record_vec crowded;
+    for (int i = 0; i < 3000; i++)
+        crowded.push_back({text(number(i / 30)), text("data " + std::to_string(i))});
+    struct {
+        const char *name;
+        record_vec records;
+        bool back_steps;  // the leaves step back somewhere
+        bool copied;
+    } rows[] = {
+        {"in key order", by_key(three_levels(rng)), false, false},
+        {"in key order, thirty records a key", crowded, true, false},
+        {"in no order", shuffled, true, true},
+    };
     relayout_case c{};
     c.page_size = 512;
     c.dups = true;
-    for (bool sorted : {true, false}) {
-        SCOPED_TRACE(sorted ? "in key order" : "shuffled");
-        if (!sorted) std::shuffle(records.begin(), records.end(), rng);
-        build(dir.file("plain"), params_for(c, host_byte_order(), false), records);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        build(dir.file("plain"), params_for(c, host_byte_order(), false), row.records);
         db_handle *db = open_db(dir.file("plain"));
         ASSERT_NE(db, nullptr);
-        EXPECT_EQ(btree_leaves_in_order(tree_of(db)), sorted);
+        const std::vector<uint32_t> leaves = leaf_pages(tree_of(db));
+        size_t back = 0;
+        for (size_t i = 1; i < leaves.size(); i++) back += leaves[i] < leaves[i - 1];
+        EXPECT_EQ(back > 0, row.back_steps) << back << " of " << leaves.size();
+        EXPECT_EQ(btree_leaves_in_order(tree_of(db)), !row.copied);
         db->close(db);
-        build(dir.file("copy"), params_for(c, host_byte_order(), true), records);
-        EXPECT_EQ(file_bytes(dir.file("copy")) == file_bytes(dir.file("plain")), sorted);
+        build(dir.file("copy"), params_for(c, host_byte_order(), true), row.records);
+        EXPECT_EQ(file_bytes(dir.file("copy")) != file_bytes(dir.file("plain")), row.copied);
     }
 }
 
+// A database of a few records the runs below would replace.
 std::string old_database(const std::string &path) {
     relayout_case c{"old", few_records, 512, true, 1};
     std::mt19937_64 rng(1);
