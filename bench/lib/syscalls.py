@@ -42,6 +42,10 @@ def count_syscalls(b, ds, z, db, extra_dbs, head_db):
         ("-C unsorted", fresh, [z.exe, "-C", scratch], ds.path(".txt"), ds.records),
         ("-C sorted", fresh, [z.exe, "-C", scratch], ds.path(".sorted.txt"), ds.records),
         ("-A %d lines" % SMALL_APPEND, copy, [z.exe, "-A", scratch], small, SMALL_APPEND),
+        # The same again on the copy, its log now in place as between any two
+        # runs: the first run on a copy also makes the log's name durable.
+        ("-A %d lines, log in place" % SMALL_APPEND, None, [z.exe, "-A", scratch], small,
+         SMALL_APPEND),
     ]
     if ds.extra:
         commands.append(("-A", copy, [z.exe, "-A", scratch], ds.path(".extra.txt"), ds.extra))
@@ -50,6 +54,9 @@ def count_syscalls(b, ds, z, db, extra_dbs, head_db):
                          [z.exe, "-A", scratch], ds.path(".tail.txt"), ds.split))
     if ds.single_keys:
         commands.append(("-D one-record key", copy, [z.exe, "-D", ds.single_keys[0][0], scratch], None, 1))
+        if len(ds.single_keys) > 1:
+            commands.append(("-D one-record key, log in place", None,
+                             [z.exe, "-D", ds.single_keys[1][0], scratch], None, 1))
     commands += [
         ("-D key", copy, [z.exe, "-D", dkey, scratch], None, dcount),
         ("-D1 value", copy, z.delete_field(scratch, ds), None, ds.field_count),

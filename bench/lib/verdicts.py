@@ -63,6 +63,7 @@ SORTING_LOAD = "admin load unsorted"
 # fsync and fdatasync calls of one run, as strace counts them, by the label of the
 # command in the system-call table.
 SYNC_LIMITS = {"-A 10 lines": 3, "-D one-record key": 3, "-D key": 3,
+               "-A 10 lines, log in place": 2, "-D one-record key, log in place": 2,
                "-A": 4, "-A 50k": 4, "-D1 value": 4}
 # File size over input size, after the load of each kind.
 SIZE_LIMITS = {"sorted": 1.3, "admin load": 1.25, "compact": 1.25}
