@@ -448,13 +448,24 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
 // log a crash brings back can never be copied over run 2's changes: the next
 // open finds the database after run 1, or after run 2 (always once run 2's
 // close returned).
-TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
+// Two runs of -A, 150 records each, on a database of 120, and a file system
+// holding that database.
+struct two_appends {
     workload first = append_workload("first", 120, 150, 21);
     workload second = append_workload("second", 0, 150, 22);
-    second.base = {};
     mem_fs base;
-    ASSERT_EQ(base.add_dir("/d"), 0);
-    ASSERT_EQ(base.put_file(DB, mem_db_bytes(first.base), BASE_MODE), 0);
+    two_appends() {
+        second.base = {};
+        EXPECT_EQ(base.add_dir("/d"), 0);
+        EXPECT_EQ(base.put_file(DB, mem_db_bytes(first.base), BASE_MODE), 0);
+    }
+};
+
+TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
+    two_appends runs;
+    const workload &first = runs.first;
+    const workload &second = runs.second;
+    const mem_fs &base = runs.base;
 
     auto full = copy_of(base);
     ASSERT_TRUE(run_workload(full->table(), first));
@@ -487,12 +498,10 @@ TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
 // copy to the next open: the log's name must have become durable by then, or
 // a power cut loses the run.
 TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
-    workload first = append_workload("first", 120, 150, 21);
-    workload second = append_workload("second", 0, 150, 22);
-    second.base = {};
-    mem_fs base;
-    ASSERT_EQ(base.add_dir("/d"), 0);
-    ASSERT_EQ(base.put_file(DB, mem_db_bytes(first.base), BASE_MODE), 0);
+    two_appends runs;
+    const workload &first = runs.first;
+    const workload &second = runs.second;
+    const mem_fs &base = runs.base;
 
     // Run 1, then its log put back under its name as a new file: its bytes
     // are durable, its name is not.
