@@ -441,13 +441,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                              return std::string(info.param.name);
                          });
 
-// ---- A lost retirement and the next run ----
+// ---- Two runs: a lost retirement, a restored log ----
 
-// Run 1 commits and copies; the cut of its log back to its header is not yet
-// durable when run 2 begins. Whatever point of run 2 the power is cut at, the
-// log a crash brings back can never be copied over run 2's changes: the next
-// open finds the database after run 1, or after run 2 (always once run 2's
-// close returned).
 // Two runs of -A, 150 records each, on a database of 120, and a file system
 // holding that database.
 struct two_appends {
@@ -461,6 +456,11 @@ struct two_appends {
     }
 };
 
+// Run 1 commits and copies; the cut of its log back to its header is not yet
+// durable when run 2 begins. Whatever point of run 2 the power is cut at, the
+// log a crash brings back can never be copied over run 2's changes: the next
+// open finds the database after run 1, or after run 2 (always once run 2's
+// close returned).
 TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     two_appends runs;
     const workload &first = runs.first;
