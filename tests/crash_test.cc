@@ -1,9 +1,10 @@
 // Power cuts during a run, through the in-memory file system: for every call
-// of an append and a delete on an existing database, and of a replacing create
-// (over one, or where none was; with and without unnamed files; copied in key
-// order at its close as the tool's is, or not, as a load's), the machine
-// stops there and the files a disk could hold are opened again (the open
-// copies a committed run in, and ignores one that never committed). The
+// of an append (on pages of one sector, and of two) and a delete on an
+// existing database, and of a replacing create (over one, or where none was;
+// with and without unnamed files; copied in key order at its close as the
+// tool's is, or not, as a load's), the machine stops there and the files a
+// disk could hold are opened again (the open copies a committed run in, and
+// ignores one that never committed). The
 // database must be sound and hold exactly the records before the run or after
 // it, after it once the close returned 0, byte for byte as one of the two,
 // with no committed log left and nothing else beside it but its log. A crash
@@ -55,10 +56,11 @@ struct workload {
     record_list base;  // the database before the run
     bool replace;      // the run builds a new database in place of the old
     std::vector<step> steps;
-    uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
-    bool no_tmpfile = false;  // a create on a system without unnamed files
-    bool no_file = false;     // a create where no file had the name
-    bool relayout = false;    // a create copied in key order at its close, as the tool's
+    uint32_t cache_size;       // a small pool writes pages during the run, not only at its close
+    bool no_tmpfile = false;   // a create on a system without unnamed files
+    bool no_file = false;      // a create where no file had the name
+    bool relayout = false;     // a create copied in key order at its close, as the tool's
+    uint32_t page_size = 512;  // larger pages span sectors: a power cut in the copy can tear one
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -100,6 +102,13 @@ workload append_workload(const char *name, int base_count, int added, uint32_t s
     workload w{name, make_records(src, base_count, 2), false, {}, 12 * 512};
     // Odd keys fall between the existing ones, so old pages split too.
     for (const auto &[k, d] : make_records(src, added, 1)) w.steps.push_back({false, k, d});
+    return w;
+}
+
+// The append on pages of two sectors each.
+workload two_sector_append(const char *name, int base_count, int added, uint32_t seed) {
+    workload w = append_workload(name, base_count, added, seed);
+    w.page_size = 1024;
     return w;
 }
 
@@ -153,7 +162,7 @@ bool run_workload(file_ops *ops, const workload &w) {
     btree_params p{};
     p.flags =
         PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0) | (w.relayout ? PARAM_RELAYOUT : 0);
-    p.page_size = 512;
+    p.page_size = w.page_size;
     p.cache_size = w.cache_size;
     p.fops = ops;
     p.lock_wait = LOCK_WAIT_NONE;
@@ -344,7 +353,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     o.no_file_before = w.no_file;
     o.before = sorted_records(w.base);
     o.after = records_after(w);
-    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base);
+    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base, w.page_size);
     ASSERT_FALSE(o.before_bytes.empty());
     if (!w.no_file) {
         ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
@@ -432,6 +441,7 @@ void PrintTo(const workload &w, std::ostream *os) { *os << w.name; }
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
+                                           two_sector_append("small_append_1024", 20, 30, 3),
                                            delete_workload(),
                                            replace_workload("replace", false, false, true),
                                            replace_workload("replace_named", true, false, false),
