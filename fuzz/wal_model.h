@@ -73,14 +73,24 @@ inline verdict judge(const std::string &db, uint64_t dev, uint64_t ino, const st
     if (pages > std::max<uint64_t>(base_size / ps, uint64_t{last} + 1)) return v;
     if (frames > 0 && uint64_t{last} >= base_size / ps + frames) return v;
     if (db.size() < base_size) return v;
-    // The first two pages as the run began, or as it leaves them.
+    // The first two pages as the run began, or as it leaves them; but one of
+    // them, which has a frame, may be torn: some 512-byte sector of it that
+    // is not all zeros is as the frame has it.
+    int torn = 0;
     for (uint32_t i = 0; i < 2; i++) {
         if (page_hash(db, ps, i) == get64(log, H_BASE_HEAD + 8 * i)) continue;
-        if (seen.count(i) == 0 || db.size() < (uint64_t{i} + 1) * ps) return v;
+        if (seen.count(i) == 0) return v;
+        const std::string page = db.size() > size_t{i} * ps ? db.substr(size_t{i} * ps, ps) : "";
         for (uint32_t k = 0;; k++) {
             const size_t f = frame_at(ps, k);
             if (get32(log, f + F_PAGE_NO) != i) continue;
-            if (std::memcmp(&log[f + 8], &db[size_t{i} * ps], ps) != 0) return v;
+            const std::string frame = log.substr(f + 8, ps);
+            if (page == frame) break;
+            bool sector = false;
+            for (size_t at = 0; at + 512 <= page.size(); at += 512)
+                sector = sector || (page.compare(at, 512, frame, at, 512) == 0 &&
+                                    page.find_first_not_of('\0', at) < at + 512);
+            if (++torn == 2 || !sector) return v;
             break;
         }
     }

@@ -35,7 +35,8 @@
 //     frames; the page count is no more than the database's old pages and
 //     the frames reach; the database is at least as long as when the run
 //     began and its first two pages are as they were then or as the run
-//     leaves them.
+//     leaves them, but for one with a frame that a crash in the copy may
+//     have torn (it holds a sector of its frame, not all zeros).
 //  3. Steps 4 and 5 of the run. A log that fails step 2 is retired without
 //     being copied.
 // Each step can be repeated after a crash in it: the copy writes the same
@@ -82,6 +83,8 @@ constexpr unsigned F_PAGE_NO = 0;
 constexpr unsigned F_CHECKSUM = 4;
 
 constexpr uint32_t MIN_PAGE = 512;
+// The unit a disk writes whole: a page larger than it may be torn by a power cut.
+constexpr size_t SECTOR = 512;
 constexpr uint32_t MAX_PAGE = 65536;
 // Most frames one vectored call moves; the copy's stage holds about
 // STAGE_BYTES of pages (at least one).
@@ -373,8 +376,20 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     return 1;
 }
 
+// True when one of the whole sectors among the first `held` bytes of `page`
+// holds something but zeros and is as `frame` has it.
+bool holds_a_sector_of(const uint8_t *page, const uint8_t *frame, size_t held) {
+    for (size_t at = 0; at + SECTOR <= held; at += SECTOR) {
+        if (std::memcmp(page + at, frame + at, SECTOR) != 0) continue;
+        for (size_t k = at; k < at + SECTOR; k++)
+            if (page[k] != 0) return true;
+    }
+    return false;
+}
+
 // Recovery step 2, the database's side: long enough, and each of its first
-// BASE_PAGES pages as it was when the run began or as the run leaves it
+// BASE_PAGES pages as it was when the run began or as the run leaves it, but
+// for one page with a frame that a power cut in the copy may have left torn
 // (`refs`, sorted, are the run's `n` frames). 1, 0, or -1 with errno.
 int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const frame_ref *refs,
                   uint32_t n) {
@@ -386,16 +401,24 @@ int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const 
     uint64_t hashes[BASE_PAGES];
     if (database_base(ops, db_fd, hd.page_size, pages.get(), &size, hashes) != 0) return -1;
     if (size < hd.base_size) return 0;
+    uint32_t torn = 0;
     for (uint32_t i = 0; i < BASE_PAGES; i++) {
         if (hashes[i] == hd.base_head[i]) continue;
-        // Else the run must have left it so: the page has a frame, the file holds it whole.
+        // Else the run must have written it: the page has a frame.
         const frame_ref *f = std::lower_bound(
             refs, refs + n, i, [](const frame_ref &r, uint32_t page) { return r.page_no < page; });
-        if (f == refs + n || f->page_no != i || size < (uint64_t{i} + 1) * ps) return 0;
+        if (f == refs + n || f->page_no != i) return 0;
         int got = read_all(ops, wal_fd, frame, ps,
                            frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
         if (got <= 0) return got == 0 ? 0 : -1;
-        if (std::memcmp(frame, pages.get() + i * ps, ps) != 0) return 0;
+        const uint64_t at = uint64_t{i} * ps;
+        const size_t held = size > at ? std::min<uint64_t>(size - at, ps) : 0;
+        const uint8_t *page = pages.get() + i * ps;
+        if (held == ps && std::memcmp(frame, page, ps) == 0) continue;
+        // A copy cut short may have written only some sectors of the page:
+        // one such page may be neither, when it holds a sector of its frame
+        // and the other page vouches for the database on its own.
+        if (++torn == BASE_PAGES || !holds_a_sector_of(page, frame, held)) return 0;
     }
     return 1;
 }
