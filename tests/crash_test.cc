@@ -61,6 +61,7 @@ struct workload {
     bool no_file = false;      // a create where no file had the name
     bool relayout = false;     // a create copied in key order at its close, as the tool's
     uint32_t page_size = 512;  // larger pages span sectors: a power cut in the copy can tear one
+    bool truncate = false;     // an update that empties the database at its open (O_TRUNC)
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -166,8 +167,8 @@ bool run_workload(file_ops *ops, const workload &w) {
     p.cache_size = w.cache_size;
     p.fops = ops;
     p.lock_wait = LOCK_WAIT_NONE;
-    db_handle *db = access_open(DB.c_str(), w.replace ? O_RDWR | O_CREAT : O_RDWR, CREATE_MODE,
-                                ACCESS_BTREE, &p);
+    const int flags = w.replace ? O_RDWR | O_CREAT : O_RDWR | (w.truncate ? O_TRUNC : 0);
+    db_handle *db = access_open(DB.c_str(), flags, CREATE_MODE, ACCESS_BTREE, &p);
     if (db == nullptr) return false;
     for (const step &s : w.steps) {
         db_item key = item(s.key);
@@ -545,6 +546,47 @@ TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
     ASSERT_TRUE(run_workload(fs->table(), second));
     auto img = fs->crash_image(0, mem_fs_crash::drop_all_pending);
     EXPECT_TRUE(check_image(*img, o, true));
+}
+
+// An update that empties the database at its open (O_TRUNC) and then stores
+// records: from its copy on, whatever point the power is cut at, the next
+// open finds the database before or after the run (after it once the close
+// returned 0, as it does when the copy is left to the next open), never the
+// old pages the emptying took away under the run's new ones.
+TEST(PowerCutAfterTheCommit, ATruncatingUpdateComesBackWhole) {
+    workload w = append_workload("truncating", 120, 60, 31);
+    w.truncate = true;
+    mem_fs base;
+    ASSERT_EQ(base.add_dir("/d"), 0);
+    outcomes o;
+    o.replace = false;
+    o.no_file_before = false;
+    o.before_bytes = mem_db_bytes(w.base);
+    ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
+    auto full = copy_of(base);
+    ASSERT_TRUE(run_workload(full->table(), w));
+    o.after_bytes = full->contents(DB).value_or("");
+    // The run has committed once it writes the database after an fsync.
+    uint64_t copy = 0;
+    int db_fd = -1;
+    bool synced = false;
+    for (const mem_fs_call_record &r : full->log()) {
+        if (r.kind == mem_fs_call::open && r.path == DB) db_fd = static_cast<int>(r.result);
+        if (r.kind == mem_fs_call::fsync) synced = true;
+        if (synced && r.kind == mem_fs_call::pwrite && r.fd == db_fd && copy == 0) copy = r.index;
+    }
+    ASSERT_NE(copy, 0u);
+    for (uint64_t point : cut_points(full->log())) {
+        if (point < copy) continue;
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        bool closed = run_workload(fs->table(), w);
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << describe(point, c);
+        }
+    }
 }
 
 // ---- The fsyncs of a run ----
