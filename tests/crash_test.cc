@@ -62,6 +62,7 @@ struct workload {
     bool relayout = false;     // a create copied in key order at its close, as the tool's
     uint32_t page_size = 512;  // larger pages span sectors: a power cut in the copy can tear one
     bool truncate = false;     // an update that empties the database at its open (O_TRUNC)
+    bool empty_file = false;   // an update of a file with no page yet
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -110,6 +111,13 @@ workload append_workload(const char *name, int base_count, int added, uint32_t s
 workload two_sector_append(const char *name, int base_count, int added, uint32_t seed) {
     workload w = append_workload(name, base_count, added, seed);
     w.page_size = 1024;
+    return w;
+}
+
+// An append that fills an empty file: its first pages lie past the file's end.
+workload fill_empty_workload() {
+    workload w = append_workload("fill_empty", 0, 30, 9);
+    w.empty_file = true;
     return w;
 }
 
@@ -354,8 +362,10 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     o.no_file_before = w.no_file;
     o.before = sorted_records(w.base);
     o.after = records_after(w);
-    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base, w.page_size);
-    ASSERT_FALSE(o.before_bytes.empty());
+    o.before_bytes = w.no_file      ? "<no file>"
+                     : w.empty_file ? ""
+                                    : mem_db_bytes(w.base, w.page_size);
+    ASSERT_TRUE(o.before_bytes.empty() == w.empty_file);
     if (!w.no_file) {
         ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
     }
@@ -394,7 +404,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     // The two files every image must come back as: sound, holding the records
     // the model says.
     for (const mem_fs *fs : {&base, full.get()}) {
-        if (fs == &base && w.no_file) continue;
+        if (fs == &base && (w.no_file || w.empty_file)) continue;
         record_list got;
         std::string why;
         ASSERT_TRUE(mem_db_read(copy_of(*fs)->table(), DB, &got, &why)) << why;
@@ -443,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
                                            two_sector_append("small_append_1024", 20, 30, 3),
-                                           delete_workload(),
+                                           fill_empty_workload(), delete_workload(),
                                            replace_workload("replace", false, false, true),
                                            replace_workload("replace_named", true, false, false),
                                            replace_workload("create", false, true, false),
