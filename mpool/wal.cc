@@ -34,9 +34,10 @@
 //     page twice and none past the database's old end by more than the run's
 //     frames; the page count is no more than the database's old pages and
 //     the frames reach; the database is at least as long as when the run
-//     began and its first two pages are as they were then or as the run
-//     leaves them, but for one with a frame that a crash in the copy may
-//     have torn (it holds a sector of its frame, not all zeros).
+//     began and its first two pages are as they were then (past the old
+//     end, zeros or the frame's bytes) or as the run leaves them, but for
+//     one with a frame that a crash in the copy may have torn (it holds a
+//     sector of its frame, not all zeros).
 //  3. Steps 4 and 5 of the run. A log that fails step 2 is retired without
 //     being copied.
 // Each step can be repeated after a crash in it: the copy writes the same
@@ -376,21 +377,37 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     return 1;
 }
 
-// True when one of the whole sectors among the first `held` bytes of `page`
-// holds something but zeros and is as `frame` has it.
-bool holds_a_sector_of(const uint8_t *page, const uint8_t *frame, size_t held) {
-    for (size_t at = 0; at + SECTOR <= held; at += SECTOR) {
-        if (std::memcmp(page + at, frame + at, SECTOR) != 0) continue;
-        for (size_t k = at; k < at + SECTOR; k++)
-            if (page[k] != 0) return true;
+// The bytes of the page at offset `at` that a file of `size` bytes holds.
+size_t bytes_of_page(uint64_t size, uint64_t at, size_t page_size) {
+    return size > at ? static_cast<size_t>(std::min<uint64_t>(size - at, page_size)) : 0;
+}
+
+// True when the bytes `from` to `to` of `page` are zeros, or as `frame` (may
+// be null) has them: past the database's old end, a hole or a copy cut short.
+bool only_zeros_or_frame(const uint8_t *page, const uint8_t *frame, size_t from, size_t to) {
+    for (size_t k = from; k < to; k++)
+        if (page[k] != 0 && (frame == nullptr || page[k] != frame[k])) return false;
+    return true;
+}
+
+// True when one of the file's sectors that lie whole within the first `held`
+// bytes of `page` (at offset `at` in the file) holds something but zeros and
+// is as `frame` has it.
+bool holds_a_sector_of(const uint8_t *page, const uint8_t *frame, uint64_t at, size_t held) {
+    for (uint64_t s = (at + SECTOR - 1) / SECTOR * SECTOR; s + SECTOR <= at + held; s += SECTOR) {
+        const uint8_t *p = page + (s - at);
+        if (std::memcmp(p, frame + (s - at), SECTOR) == 0 &&
+            std::any_of(p, p + SECTOR, [](uint8_t b) { return b != 0; }))
+            return true;
     }
     return false;
 }
 
 // Recovery step 2, the database's side: long enough, and each of its first
-// BASE_PAGES pages as it was when the run began or as the run leaves it, but
-// for one page with a frame that a power cut in the copy may have left torn
-// (`refs`, sorted, are the run's `n` frames). 1, 0, or -1 with errno.
+// BASE_PAGES pages as it was when the run began (past the old end of the
+// file, zeros or the run's bytes) or as the run leaves it, but for one page
+// with a frame that a power cut in the copy may have left torn (`refs`,
+// sorted, are the run's `n` frames). 1, 0, or -1 with errno.
 int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const frame_ref *refs,
                   uint32_t n) {
     const size_t ps = hd.page_size;
@@ -403,22 +420,29 @@ int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const 
     if (size < hd.base_size) return 0;
     uint32_t torn = 0;
     for (uint32_t i = 0; i < BASE_PAGES; i++) {
-        if (hashes[i] == hd.base_head[i]) continue;
-        // Else the run must have written it: the page has a frame.
+        const uint64_t at = uint64_t{i} * ps;
+        const size_t held = bytes_of_page(size, at, ps);
+        const size_t old = bytes_of_page(hd.base_size, at, ps);
+        const uint8_t *page = pages.get() + i * ps;
         const frame_ref *f = std::lower_bound(
             refs, refs + n, i, [](const frame_ref &r, uint32_t page) { return r.page_no < page; });
-        if (f == refs + n || f->page_no != i) return 0;
-        int got = read_all(ops, wal_fd, frame, ps,
-                           frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
-        if (got <= 0) return got == 0 ? 0 : -1;
-        const uint64_t at = uint64_t{i} * ps;
-        const size_t held = size > at ? std::min<uint64_t>(size - at, ps) : 0;
-        const uint8_t *page = pages.get() + i * ps;
+        const bool framed = f != refs + n && f->page_no == i;
+        if (framed) {
+            int got = read_all(ops, wal_fd, frame, ps,
+                               frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
+            if (got <= 0) return got == 0 ? 0 : -1;
+        }
+        const uint64_t old_hash = old == held ? hashes[i] : wal_hash(0, page, old);
+        if (old_hash == hd.base_head[i] &&
+            only_zeros_or_frame(page, framed ? frame : nullptr, old, held))
+            continue;
+        // Else the run must have written it: the page has a frame.
+        if (!framed) return 0;
         if (held == ps && std::memcmp(frame, page, ps) == 0) continue;
         // A copy cut short may have written only some sectors of the page:
         // one such page may be neither, when it holds a sector of its frame
         // and the other page vouches for the database on its own.
-        if (++torn == BASE_PAGES || !holds_a_sector_of(page, frame, held)) return 0;
+        if (++torn == BASE_PAGES || !holds_a_sector_of(page, frame, at, held)) return 0;
     }
     return 1;
 }
