@@ -444,9 +444,12 @@ int open_writer(pager *pg, const pager_options &o, open_refusal *why) {
         int named = still_named(ops, fd, pg->real);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
         if (named == 1 && recover(pg, fd, pg->wal_fd) != 0) named = -1;
+        // The emptying is made durable before a run can commit over it: a
+        // crash that undid it would bring back old pages the run's first
+        // pages do not match, and recovery would refuse the run.
         if (named == 1 && o.truncate) {
             named = take_lock(ops, fd, LOCK_EX, pg->lock_wait, &pg->waiter) == 0 &&
-                            ops->ftruncate(ops, fd, 0) == 0
+                            ops->ftruncate(ops, fd, 0) == 0 && ops->fsync(ops, fd) == 0
                         ? 1
                         : -1;
             int saved = errno;
