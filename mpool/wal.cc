@@ -340,19 +340,33 @@ int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, bool *name_dur
 
 namespace {
 
+// The frames of a run being recovered, grown as they check out.
+using frame_refs = std::unique_ptr<frame_ref[], void (*)(void *)>;
+
 // Recovery step 2: every frame of the run `hd`/`cr`, read in batches. Fills
-// `refs` (frame_count entries) sorted by page; true when all check out.
-// -1 with errno when the log cannot be read.
+// *refs (frame_count entries) sorted by page; 1 when all check out, 0 when
+// not, -1 with errno when the log cannot be read or ENOMEM. The list grows
+// with the frames that check out, so a count that a sparse file only
+// pretends to hold costs no memory.
 int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_record &cr,
-                 frame_ref *refs, uint8_t *stage, uint32_t stage_pages) {
+                 frame_refs *refs, uint8_t *stage, uint32_t stage_pages) {
     const size_t frame = WAL_FRAME_HEADER + hd.page_size;
     uint32_t last_page = 0;
+    size_t capacity = 0;
     const uint32_t per_read = std::max<uint32_t>(1, stage_pages * hd.page_size / frame);
     for (uint32_t i = 0; i < cr.frame_count; i += per_read) {
         const uint32_t n = std::min(per_read, cr.frame_count - i);
         int got = read_all(ops, wal_fd, stage, n * frame, frame_offset(hd.page_size, i));
         if (got < 0) return -1;
         if (got == 0) return 0;  // the log ends before its last frame
+        if (size_t{i} + n > capacity) {
+            capacity =
+                std::min<size_t>(cr.frame_count, std::max<size_t>(size_t{i} + n, 2 * capacity));
+            void *grown = std::realloc(refs->get(), capacity * sizeof(frame_ref));
+            if (grown == nullptr) return errno = ENOMEM, -1;
+            (void)refs->release();
+            refs->reset(static_cast<frame_ref *>(grown));
+        }
         for (uint32_t k = 0; k < n; k++) {
             const uint8_t *f = stage + k * frame;
             const uint32_t page_no = get_le32(f + F_PAGE_NO);
@@ -360,7 +374,7 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
                 get_le32(f + F_CHECKSUM) !=
                     record_checksum(hd.salt, page_no, f + WAL_FRAME_HEADER, hd.page_size))
                 return 0;
-            refs[i + k] = {page_no, i + k};
+            (*refs)[i + k] = {page_no, i + k};
             last_page = std::max(last_page, page_no);
         }
     }
@@ -370,10 +384,11 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     const uint64_t base_pages = hd.base_size / hd.page_size;
     if (cr.page_count > std::max<uint64_t>(base_pages, uint64_t{last_page} + 1)) return 0;
     if (uint64_t{last_page} >= base_pages + cr.frame_count) return 0;
-    std::sort(refs, refs + cr.frame_count,
+    frame_ref *r = refs->get();
+    std::sort(r, r + cr.frame_count,
               [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });
     for (uint32_t i = 1; i < cr.frame_count; i++)
-        if (refs[i].page_no == refs[i - 1].page_no) return 0;
+        if (r[i].page_no == r[i - 1].page_no) return 0;
     return 1;
 }
 
@@ -473,9 +488,9 @@ int wal_recover(file_ops *ops, int wal_fd, int db_fd, bool *copied) {
         const uint32_t stage_pages = stage_pages_for(hd.page_size);
         std::unique_ptr<uint8_t[]> stage(
             new (std::nothrow) uint8_t[stage_pages * static_cast<size_t>(hd.page_size)]);
-        std::unique_ptr<frame_ref[]> refs(new (std::nothrow) frame_ref[cr.frame_count + 1]);
-        if (!stage || !refs) return errno = ENOMEM, -1;
-        sound = check_frames(ops, wal_fd, hd, cr, refs.get(), stage.get(), stage_pages);
+        frame_refs refs(nullptr, std::free);
+        if (!stage) return errno = ENOMEM, -1;
+        sound = check_frames(ops, wal_fd, hd, cr, &refs, stage.get(), stage_pages);
         if (sound == 1) sound = database_fits(ops, wal_fd, db_fd, hd, refs.get(), cr.frame_count);
         if (sound < 0) return -1;
         if (sound == 1) {
