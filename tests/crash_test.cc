@@ -478,37 +478,40 @@ struct two_appends {
 };
 
 // Run 1 commits and copies; the cut of its log back to its header is not yet
-// durable when run 2 begins. Whatever point of run 2 the power is cut at, the
-// log a crash brings back can never be copied over run 2's changes: the next
+// durable when run 2 (another append, or a replacing create) begins.
+// Whatever point of run 2 the power is cut at, the log a crash brings back
+// can never be copied over run 2's changes, nor keep writers out: the next
 // open finds the database after run 1, or after run 2 (always once run 2's
 // close returned).
 TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     two_appends runs;
     const workload &first = runs.first;
-    const workload &second = runs.second;
     const mem_fs &base = runs.base;
+    const workload seconds[] = {runs.second, replace_workload("replace", false, false, false)};
+    for (const workload &second : seconds) {
+        SCOPED_TRACE(second.name);
+        auto full = copy_of(base);
+        ASSERT_TRUE(run_workload(full->table(), first));
+        const uint64_t first_calls = full->log().size();
+        outcomes o;
+        o.replace = second.replace;
+        o.no_file_before = false;
+        o.before_bytes = full->contents(DB).value_or("");
+        ASSERT_TRUE(run_workload(full->table(), second));
+        o.after_bytes = full->contents(DB).value_or("");
+        ASSERT_NE(o.before_bytes, o.after_bytes);
 
-    auto full = copy_of(base);
-    ASSERT_TRUE(run_workload(full->table(), first));
-    const uint64_t first_calls = full->log().size();
-    outcomes o;
-    o.replace = false;
-    o.no_file_before = false;
-    o.before_bytes = full->contents(DB).value_or("");
-    ASSERT_TRUE(run_workload(full->table(), second));
-    o.after_bytes = full->contents(DB).value_or("");
-    ASSERT_NE(o.before_bytes, o.after_bytes);
-
-    for (uint64_t point : cut_points(full->log())) {
-        if (point <= first_calls) continue;
-        auto fs = copy_of(base);
-        fs->stop_at(point);
-        ASSERT_TRUE(run_workload(fs->table(), first));
-        bool closed = run_workload(fs->table(), second);
-        for (const image_choice &c : image_choices(point)) {
-            auto img = fs->crash_image(c.seed, c.mode);
-            testing::AssertionResult r = check_image(*img, o, closed);
-            ASSERT_TRUE(r) << describe(point, c);
+        for (uint64_t point : cut_points(full->log())) {
+            if (point <= first_calls) continue;
+            auto fs = copy_of(base);
+            fs->stop_at(point);
+            ASSERT_TRUE(run_workload(fs->table(), first));
+            bool closed = run_workload(fs->table(), second);
+            for (const image_choice &c : image_choices(point)) {
+                auto img = fs->crash_image(c.seed, c.mode);
+                testing::AssertionResult r = check_image(*img, o, closed);
+                ASSERT_TRUE(r) << describe(point, c);
+            }
         }
     }
 }
