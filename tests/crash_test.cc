@@ -720,8 +720,8 @@ fsync_count fsyncs_of(const tool_run &r) {
 // An append or delete of any size fsyncs its log once (its commit) and the
 // database once (after the copy); the first run on a database also fsyncs
 // the directory once, for the log's new name. A create fsyncs its new file
-// (pages and mode) and then the directory. A run that changes nothing
-// fsyncs nothing.
+// (pages and mode) and then the directory, and the cut of a log that earlier
+// runs left before those. A run that changes nothing fsyncs nothing.
 TEST(Fsyncs, PerRunAsTheProtocolSays) {
     const tool_run runs[] = {
         {"append small", 'A', 200, 20, false},
@@ -729,6 +729,7 @@ TEST(Fsyncs, PerRunAsTheProtocolSays) {
         {"delete small", 'D', 200, 0, false},
         {"delete by field small", '1', 200, 0, false},
         {"create small", 'C', 200, 200, false},
+        {"create small, first run", 'C', 200, 200, true},
         {"append large", 'A', 20000, 20000, false},
         {"delete by field large", '1', 20000, 0, false},
         {"create large", 'C', 20000, 20000, false},
@@ -740,7 +741,7 @@ TEST(Fsyncs, PerRunAsTheProtocolSays) {
         if (r.command == '0') {
             EXPECT_EQ(n.log + n.database + n.directory, 0);
         } else if (r.command == 'C') {
-            EXPECT_EQ(n.log, 0);
+            EXPECT_EQ(n.log, r.first ? 0 : 1);
             EXPECT_EQ(n.directory, 1);
             EXPECT_EQ(n.database, 1);  // its pages and its mode at once
         } else {
