@@ -580,14 +580,7 @@ TEST(PowerCutAfterTheCommit, ATruncatingUpdateComesBackWhole) {
     ASSERT_TRUE(run_workload(full->table(), w));
     o.after_bytes = full->contents(DB).value_or("");
     // The run has committed once it writes the database after an fsync.
-    uint64_t copy = 0;
-    int db_fd = -1;
-    bool synced = false;
-    for (const mem_fs_call_record &r : full->log()) {
-        if (r.kind == mem_fs_call::open && r.path == DB) db_fd = static_cast<int>(r.result);
-        if (r.kind == mem_fs_call::fsync) synced = true;
-        if (synced && r.kind == mem_fs_call::pwrite && r.fd == db_fd && copy == 0) copy = r.index;
-    }
+    const uint64_t copy = first_write_after_fsync(full->log(), DB);
     ASSERT_NE(copy, 0u);
     for (uint64_t point : cut_points(full->log())) {
         if (point < copy) continue;

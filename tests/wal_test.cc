@@ -100,14 +100,7 @@ committed_log make_committed_log(const record_list &base, const record_list &add
     EXPECT_TRUE(append(*full, added));
     c.after = full->contents(DB).value_or("");
     // The first write into the database after the log's commit fsync.
-    uint64_t cut = 0;
-    int db_fd = -1;
-    bool committed = false;
-    for (const mem_fs_call_record &r : full->log()) {
-        if (r.kind == mem_fs_call::open && r.path == DB) db_fd = static_cast<int>(r.result);
-        if (r.kind == mem_fs_call::fsync) committed = true;
-        if (committed && r.kind == mem_fs_call::pwrite && r.fd == db_fd && cut == 0) cut = r.index;
-    }
+    const uint64_t cut = first_write_after_fsync(full->log(), DB);
     auto run = start.crash_image(0, mem_fs_crash::drop_all_pending);
     run->stop_at(cut);
     append(*run, added);
