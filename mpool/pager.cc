@@ -175,8 +175,21 @@ char *resolve_links(file_ops *ops, const char *path) {
     return nullptr;
 }
 
-// `path` followed by ".XXXXXX", for mkstemp or for a unique link name.
-char *temp_name_for(const char *path) { return path_with_suffix(path, ".XXXXXX"); }
+// `path` followed by ".XXXXXX", for mkstemp or for a unique link name; a
+// last part too long to take the suffix is cut, so that a database whose
+// name is near the longest a name may be can still be replaced.
+char *temp_name_for(const char *path) {
+    static constexpr char suffix[] = ".XXXXXX";
+    const char *slash = std::strrchr(path, '/');
+    const size_t base = std::strlen(slash != nullptr ? slash + 1 : path);
+    const size_t room = NAME_MAX - (sizeof suffix - 1);
+    const size_t keep = std::strlen(path) - (base > room ? base - room : 0);
+    char *name = static_cast<char *>(std::malloc(keep + sizeof suffix));
+    if (name == nullptr) return nullptr;
+    std::memcpy(name, path, keep);
+    std::memcpy(name + keep, suffix, sizeof suffix);
+    return name;
+}
 
 // Fills the six X of a template with random letters and digits.
 void fill_template(char *name) {
