@@ -59,7 +59,9 @@
 //  5. The commit writes the pages, gives the file its permission (and the
 //     old file's owner, when root replaces another user's database) and
 //     fsyncs it.
-//  6. The log is cut: nothing in it may be copied into the new file.
+//  6. The directory is opened for step 8 (a failure leaves the old file as
+//     it was), and the log is cut: nothing in it may be copied into the new
+//     file.
 //  7. It is linked at the name when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over the name.
 //  8. The directory is fsynced: the replacement is durable; the log gets a
@@ -606,12 +608,10 @@ int sync_replacement(pager *pg, bool flush) {
     return 0;
 }
 
-// Replacement steps 6 to 8. 0, or -1 with errno.
-int put_in_place(pager *pg) {
+// Replacement step 7: the new file takes the database's name. 0, or -1
+// with errno.
+int take_name(pager *pg) {
     file_ops *ops = pg->ops;
-    // Step 6.
-    if (ops->ftruncate(ops, pg->wal_fd, 0) != 0) return -1;
-    // Step 7.
     if (pg->temp_path == nullptr) {
         if (pg->old_fd < 0 && ops->link_fd(ops, pg->fd, pg->real) == 0) {
             pg->in_place = true;
@@ -642,8 +642,22 @@ int put_in_place(pager *pg) {
         pg->temp_path = nullptr;
         pg->in_place = true;
     }
-    // Step 8.
-    if (fsync_parent_dir(ops, pg->real) != 0) return -1;
+    return 0;
+}
+
+// Replacement steps 6 to 8. 0, or -1 with errno.
+int put_in_place(pager *pg) {
+    file_ops *ops = pg->ops;
+    // The directory is opened before anything changes: one that cannot be
+    // (its owner may write and search it, not read it) fails the run while
+    // the old file still has the name.
+    int dir_fd = open_parent_dir(ops, pg->real);
+    if (dir_fd < 0) return -1;
+    int rc = ops->ftruncate(ops, pg->wal_fd, 0);  // step 6
+    if (rc == 0) rc = take_name(pg);
+    if (rc == 0) rc = ops->fsync(ops, dir_fd);  // step 8
+    close_quietly(ops, dir_fd);
+    if (rc != 0) return -1;
     // The fresh header only spares the next writer a directory fsync; one
     // that cannot be written costs it that fsync, nothing more.
     if (pg->page_size != 0) wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, true);
