@@ -77,7 +77,8 @@ struct salvage_layout {
 // record. *layout says which it was. The file is read for this before the
 // open takes its lock; a tree's page size and byte order never change.
 // Returns the handle, or null with errno: EINVAL when neither the record nor
-// the pages tell them, else that of a read or of the open.
+// the pages tell them or `path` is no regular file (EISDIR a directory; a
+// FIFO is never waited on), else that of a read or of the open.
 db_handle *btree_salvage_open(const char *path, const btree_params *params, salvage_layout *layout);
 
 // Salvages the records of the tree behind `db` (opened read-only will do) as

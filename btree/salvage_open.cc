@@ -65,10 +65,16 @@ int order_of(bool swapped) {
 // -1 with errno.
 int read_sample(file_ops *ops, const char *path, byte_buffer *sample, size_t *n,
                 uint64_t *file_size) {
-    const int fd = ops->open(ops, path, O_RDONLY | O_CLOEXEC, 0);
+    // A FIFO is opened without waiting for a writer, and refused as what
+    // is no regular file.
+    const int fd = ops->open(ops, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return -1;
     struct stat st;
     int rc = ops->fstat(ops, fd, &st);
+    if (rc == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        rc = -1;
+    }
     if (rc == 0) {
         *file_size = static_cast<uint64_t>(st.st_size);
         const size_t want =

@@ -60,10 +60,14 @@ char *directory_of(const char *path) {
     return strndup(path, n);
 }
 
-int fsync_parent_dir(file_ops *ops, const char *path) {
+int open_parent_dir(file_ops *ops, const char *path) {
     std::unique_ptr<char, decltype(&std::free)> dir(directory_of(path), &std::free);
     if (!dir) return errno = ENOMEM, -1;
-    int fd = ops->open(ops, dir.get(), O_RDONLY | O_DIRECTORY, 0);
+    return ops->open(ops, dir.get(), O_RDONLY | O_DIRECTORY, 0);
+}
+
+int fsync_parent_dir(file_ops *ops, const char *path) {
+    int fd = open_parent_dir(ops, path);
     if (fd < 0) return -1;
     int rc = ops->fsync(ops, fd);
     close_quietly(ops, fd);

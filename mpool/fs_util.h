@@ -29,6 +29,10 @@ char *path_with_suffix(const char *path, const char *suffix);
 // name in the root). Null when out of memory.
 char *directory_of(const char *path);
 
+// Opens the directory that holds `path` for an fsync (which needs read
+// permission on it). A descriptor the caller closes, or -1 with errno.
+int open_parent_dir(file_ops *ops, const char *path);
+
 // Fsyncs the directory that holds `path`, so a create, rename or unlink in
 // it is durable. 0, or -1 with errno.
 int fsync_parent_dir(file_ops *ops, const char *path);

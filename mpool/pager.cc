@@ -59,8 +59,10 @@
 //  5. The commit writes the pages, gives the file its permission (and the
 //     old file's owner, when root replaces another user's database) and
 //     fsyncs it.
-//  6. The log is cut, durably unless this open made it: nothing in it may be
-//     copied into the new file, nor be taken for another file's run.
+//  6. The directory is opened for step 8 (a failure leaves the old file as
+//     it was), and the log is cut, durably unless this open made it:
+//     nothing in it may be copied into the new file, nor be taken for
+//     another file's run.
 //  7. It is linked at the name when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over the name.
 //  8. The directory is fsynced: the replacement is durable; the log gets a
@@ -176,8 +178,21 @@ char *resolve_links(file_ops *ops, const char *path) {
     return nullptr;
 }
 
-// `path` followed by ".XXXXXX", for mkstemp or for a unique link name.
-char *temp_name_for(const char *path) { return path_with_suffix(path, ".XXXXXX"); }
+// `path` followed by ".XXXXXX", for mkstemp or for a unique link name; a
+// last part too long to take the suffix is cut, so that a database whose
+// name is near the longest a name may be can still be replaced.
+char *temp_name_for(const char *path) {
+    static constexpr char suffix[] = ".XXXXXX";
+    const char *slash = std::strrchr(path, '/');
+    const size_t base = std::strlen(slash != nullptr ? slash + 1 : path);
+    const size_t room = NAME_MAX - (sizeof suffix - 1);
+    const size_t keep = std::strlen(path) - (base > room ? base - room : 0);
+    char *name = static_cast<char *>(std::malloc(keep + sizeof suffix));
+    if (name == nullptr) return nullptr;
+    std::memcpy(name, path, keep);
+    std::memcpy(name + keep, suffix, sizeof suffix);
+    return name;
+}
 
 // Fills the six X of a template with random letters and digits.
 void fill_template(char *name) {
@@ -597,15 +612,10 @@ int sync_replacement(pager *pg, bool flush) {
     return 0;
 }
 
-// Replacement steps 6 to 8. 0, or -1 with errno.
-int put_in_place(pager *pg) {
+// Replacement step 7: the new file takes the database's name. 0, or -1
+// with errno.
+int take_name(pager *pg) {
     file_ops *ops = pg->ops;
-    // Step 6. A log this open did not make may still hold, on the disk, a
-    // run whose cut never became durable: a crash after the rename would
-    // bring it back as another file's committed run, keeping writers out.
-    if (ops->ftruncate(ops, pg->wal_fd, 0) != 0) return -1;
-    if (!pg->wal_created && ops->fsync(ops, pg->wal_fd) != 0) return -1;
-    // Step 7.
     if (pg->temp_path == nullptr) {
         if (pg->old_fd < 0 && ops->link_fd(ops, pg->fd, pg->real) == 0) {
             pg->in_place = true;
@@ -636,8 +646,26 @@ int put_in_place(pager *pg) {
         pg->temp_path = nullptr;
         pg->in_place = true;
     }
-    // Step 8.
-    if (fsync_parent_dir(ops, pg->real) != 0) return -1;
+    return 0;
+}
+
+// Replacement steps 6 to 8. 0, or -1 with errno.
+int put_in_place(pager *pg) {
+    file_ops *ops = pg->ops;
+    // The directory is opened before anything changes: one that cannot be
+    // (its owner may write and search it, not read it) fails the run while
+    // the old file still has the name.
+    int dir_fd = open_parent_dir(ops, pg->real);
+    if (dir_fd < 0) return -1;
+    // Step 6. A log this open did not make may still hold, on the disk, a
+    // run whose cut never became durable: a crash after the rename would
+    // bring it back as another file's committed run, keeping writers out.
+    int rc = ops->ftruncate(ops, pg->wal_fd, 0);
+    if (rc == 0 && !pg->wal_created) rc = ops->fsync(ops, pg->wal_fd);
+    if (rc == 0) rc = take_name(pg);
+    if (rc == 0) rc = ops->fsync(ops, dir_fd);  // step 8
+    close_quietly(ops, dir_fd);
+    if (rc != 0) return -1;
     // The fresh header only spares the next writer a directory fsync; one
     // that cannot be written costs it that fsync, nothing more.
     if (pg->page_size != 0) wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, true);

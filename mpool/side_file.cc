@@ -57,7 +57,9 @@ int side_open_read(file_ops *ops, const char *path, const struct stat &db_st, in
     *fd = -1;
     *why = REFUSED_NOTHING;
     struct stat st;
-    if (ops->lstat(ops, path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    // A name longer than the file system allows holds nothing either: a
+    // database whose name is near that length has no journal, or no log.
+    if (ops->lstat(ops, path, &st) != 0) return errno == ENOENT || errno == ENAMETOOLONG ? 0 : -1;
     *why = judge(st, db_st);
     if (*why != REFUSED_NOTHING) return 0;
     if (open_named(ops, path, O_RDONLY, st, fd) != 0) {

@@ -19,8 +19,8 @@
 
 // Opens the side file `path` of the database described by `db_st` for
 // reading. 1 with *fd when a genuine one is there; 0 when nothing genuine is
-// (no file, or something that is not genuine: *why names it, else
-// REFUSED_NOTHING); -1 with errno when it cannot be told (the name cannot be
+// (no file, a name too long to hold one, or something that is not genuine:
+// *why names it, else REFUSED_NOTHING); -1 with errno when it cannot be told (the name cannot be
 // looked up, or the file cannot be read: *why REFUSED_LOG_UNREADABLE).
 int side_open_read(file_ops *ops, const char *path, const struct stat &db_st, int *fd,
                    open_refusal *why);

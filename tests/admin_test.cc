@@ -1035,6 +1035,7 @@ TEST_F(Admin, SalvageRefusals) {
     ok_zelkov({"-C", "db"}, "a 1\n");
     ok_zelkov({"-C", "other"}, "b 2\n");
     std::ofstream(path("text")) << "some text\n";
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const struct {
         strings args;
         int status;
@@ -1046,6 +1047,8 @@ TEST_F(Admin, SalvageRefusals) {
         {{"salvage", "db", "db"}, 1, "zelkov-admin: cannot create 'db': it already exists.\n"},
         {{"salvage", "missing", "new"}, 1, "zelkov-admin: cannot open 'missing': no such file.\n"},
         {{"salvage", "text", "new"}, 1, "zelkov-admin: cannot open 'text': not a database.\n"},
+        // Opened without waiting for a writer that never comes.
+        {{"salvage", "fifo", "new"}, 1, "zelkov-admin: cannot open 'fifo': not a database.\n"},
         {{"salvage", "db", "no/such/dir"},
          1,
          "zelkov-admin: cannot create 'no/such/dir': no such directory.\n"},

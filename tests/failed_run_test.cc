@@ -119,6 +119,33 @@ TEST_F(FailedRun, BadLineLeavesTheDatabaseAsItWas) {
     }
 }
 
+// A run that fails while its standard error is a pipe no one reads any more
+// still ends with status 1 and cleans up: the message is lost, not the run's
+// undoing of what it made.
+TEST_F(FailedRun, BadLineWithNoReaderOfStandardError) {
+    const strings commands[] = {
+        {zelkov_binary(), "-C", "new"},
+        {ZELKOV_ADMIN_BINARY, "load", "new"},
+    };
+    for (const strings &argv : commands) {
+        SCOPED_TRACE(argv[1]);
+        for (const string &name : names_in(dir.path)) std::filesystem::remove(dir.file(name));
+        child_result r = run_in_child(
+            [&argv] {
+                int p[2];
+                if (pipe(p) != 0 || close(p[0]) != 0 || dup2(p[1], STDERR_FILENO) < 0) _exit(126);
+                std::vector<char *> args;
+                for (const string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+                _exit(127);
+            },
+            "a x\nbad\n", options);
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
+        EXPECT_EQ(names_in(dir.path), strings{});
+    }
+}
+
 TEST_F(FailedRun, CreateOnADirectoryIsRefused) {
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     child_result r = run({"-C", "sub"}, "a x\n");

@@ -230,16 +230,15 @@ bool one_message(const std::string &err) {
            err.find('\n') == err.size() - 1;
 }
 
-// Failures that are allowed to leave the database after the run, with status
-// 1: opening or fsyncing the directory after a create renamed its new file
-// over the old one (the last open and the last fsync of the run). The rename
-// cannot be undone once the old file has lost its name.
+// The one failure allowed to leave the database after the run, with status
+// 1: fsyncing the directory after a create renamed its new file over the old
+// one (the last fsync of the run). The rename cannot be undone once the old
+// file has lost its name. The directory is opened before the rename: a
+// directory that cannot be opened (one its owner may write but not read)
+// leaves the old file.
 bool after_despite_failure(const command &c, const fault &f, const outcome &clean) {
-    if (c.letter != 'C') return false;
-    for (mem_fs_call kind : {mem_fs_call::open, mem_fs_call::fsync})
-        if (f.kind == static_cast<int>(kind) && f.nth == clean.counts[static_cast<int>(kind)])
-            return true;
-    return false;
+    const auto fsync = static_cast<int>(mem_fs_call::fsync);
+    return c.letter == 'C' && f.kind == fsync && f.nth == clean.counts[fsync];
 }
 
 class IoFault : public ::testing::TestWithParam<command> {};

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,6 +261,43 @@ TEST_F(SideFiles, CreateOverWhatIsNoRegularFileIsRefused) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_FALSE(std::filesystem::exists(name + "-wal"));
     }
+}
+
+// A database whose name is the longest that leaves room for its log's: the
+// names of an old journal and of a temporary file beside it would be longer
+// than any name may be, which holds nothing and leaves the database to be
+// read, appended to and replaced as any other.
+TEST_F(SideFiles, ADatabaseWhoseNameIsNearTheLongest) {
+    const long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    const string name(static_cast<size_t>(name_max) - std::strlen("-wal"), 'n');
+    create(name, LINES);
+    const struct {
+        strings argv;
+        string input;
+        string after;  // what `zelkov NAME` prints next
+    } steps[] = {
+        {{zelkov_binary(), "-A", name}, "c3 cherry\n", LINES + "c3 cherry\n"},
+        {{zelkov_binary(), "-C", name}, "e5 egg\n", "e5 egg\n"},
+        {{ZELKOV_ADMIN_BINARY, "compact", name}, "", "e5 egg\n"},
+        {{ZELKOV_ADMIN_BINARY, "load", name}, "f6 fig\n", "f6 fig\n"},
+    };
+    child_result read = zelkov({name});
+    EXPECT_EQ(read.exit_code(), 0) << read.ending();
+    EXPECT_EQ(read.out, LINES);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.argv[1]);
+        child_result r = run_child(step.argv, step.input, options);
+        EXPECT_EQ(r.exit_code(), 0) << r.ending();
+        read = zelkov({name});
+        EXPECT_EQ(read.exit_code(), 0) << read.ending();
+        EXPECT_EQ(read.out, step.after);
+    }
+    strings left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (strings{name, name + "-wal"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "util/diagnostics.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,12 @@ void set_fatal_exit(fatal_exit_fn fn) { exit_fn = fn; }
 
 void fatal_error(const char *format, ...) {
     // Write failures are ignored: the process ends with status 1 regardless.
+    // A standard error no one reads any more fails the writes instead of
+    // ending the process by SIGPIPE before the cleanups.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    sigaction(SIGPIPE, &ignore, &before);
     // A progress line on the terminal goes first, so the message stands alone.
     progress_clear_active();
     std::fprintf(stderr, "%s: ", program_name);
@@ -60,7 +67,10 @@ void fatal_error(const char *format, ...) {
         cleanup c = cleanups[--cleanup_count];
         c.fn(c.arg);
     }
-    if (exit_fn != nullptr) exit_fn();
+    if (exit_fn != nullptr) {
+        sigaction(SIGPIPE, &before, nullptr);
+        exit_fn();
+    }
     std::exit(1);
 }
 

@@ -17,7 +17,9 @@ extern const char version_number[];
 // name and ": ", the message formatted from `format` and its arguments, and a
 // newline on standard error, then runs the cleanups registered below (newest
 // first, each once) and ends the process with status 1 through exit(), so
-// buffered standard output is flushed. Arguments are never used as formats.
+// buffered standard output is flushed; SIGPIPE is ignored from the start, so
+// a pipe without a reader fails a write rather than ending the process.
+// Arguments are never used as formats.
 // Never returns.
 [[noreturn]] void fatal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
