@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +73,19 @@ int fsync_parent_dir(file_ops *ops, const char *path) {
     int rc = ops->fsync(ops, fd);
     close_quietly(ops, fd);
     return rc;
+}
+
+int parent_dir_stamp(file_ops *ops, const char *path, dir_stamp *out) {
+    std::unique_ptr<char, decltype(&std::free)> dir(directory_of(path), &std::free);
+    if (!dir) return errno = ENOMEM, -1;
+    struct stat st;
+    if (ops->stat(ops, dir.get(), &st) != 0) return -1;
+#ifdef __APPLE__
+    *out = {st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
+#else
+    *out = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+#endif
+    return 0;
 }
 
 uint32_t random32() {

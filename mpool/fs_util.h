@@ -37,6 +37,22 @@ int open_parent_dir(file_ops *ops, const char *path);
 // it is durable. 0, or -1 with errno.
 int fsync_parent_dir(file_ops *ops, const char *path);
 
+// A directory's change time: every name made, removed or renamed in it moves
+// it, and no program can set it back, so a directory whose stamp is as it
+// was just before an fsync of it holds the names it held then, durably.
+// {0, 0}: not known.
+struct dir_stamp {
+    int64_t sec;
+    int64_t nsec;
+    bool operator==(const dir_stamp &) const = default;
+};
+
+// True for a stamp some directory had (not {0, 0}).
+inline bool stamp_known(const dir_stamp &s) { return s.sec != 0 || s.nsec != 0; }
+
+// The stamp of the directory that holds `path` into *out. 0, or -1 with errno.
+int parent_dir_stamp(file_ops *ops, const char *path, dir_stamp *out);
+
 // 32 random bits (the system's entropy, else the clock and process id).
 uint32_t random32();
 

@@ -37,13 +37,13 @@
 //  1. Pages the cache must clean become frames of the log (wal.cc, run steps
 //     1 and 2); pages it needs again are read from their frames.
 //  2. Commit: the cache's dirty pages become frames, the commit record is
-//     written and the log fsynced (run step 3).
+//     written and the log fsynced, and its directory unless that has not
+//     changed since an earlier fsync of it (run step 3).
 //  3. The database's exclusive lock is taken (readers finish their runs), the
 //     frames are copied and the database fsynced, the log retired (run steps
 //     4 and 5), the lock released. When the lock does not come in time, or
 //     the copy fails, the copy is left to the next open: the run is
-//     committed all the same, once the log's name is surely durable (the
-//     directory fsynced, unless this writer did so at its commit).
+//     committed all the same.
 // A run abandoned before step 2 returned leaves the database as it was.
 //
 // A replacement:
@@ -66,7 +66,8 @@
 //  7. It is linked at the name when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over the name.
 //  8. The directory is fsynced: the replacement is durable; the log gets a
-//     fresh header for the new file.
+//     fresh header for the new file, with the directory's stamp as it was
+//     just before that fsync.
 //  9. The descriptors are closed, the old file's last.
 // A failure before step 7 leaves the old file as it was; an unnamed file
 // vanishes with its descriptor and a named one is unlinked.
@@ -117,11 +118,11 @@ struct pager {
     bool give_owner;  // a replacement takes the old file's owner
     uid_t owner;
     gid_t group;
-    bool synced;        // a replacement: its pages and permission are durable
-    bool in_place;      // a replacement: renamed in
-    bool name_durable;  // the log's name is known durable
-    bool wal_created;   // this open made the log
-    bool broken;        // a copy failed after its commit: no more reads or runs
+    bool synced;           // a replacement: its pages and permission are durable
+    bool in_place;         // a replacement: renamed in
+    dir_stamp durable_at;  // the directory's stamp the log's header records
+    bool wal_created;      // this open made the log
+    bool broken;           // a copy failed after its commit: no more reads or runs
     wal *log;
     mpool *pool;
     uint32_t page_size;
@@ -420,9 +421,9 @@ int lock_log(pager *pg, const struct stat &db_st, open_refusal *why) {
         pg->wal_fd = -1;
         return -1;
     }
-    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->name_durable);
+    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->durable_at);
     pg->wal_created = created;
-    if (created) pg->name_durable = false;
+    if (created) pg->durable_at = {};
     if (state == WAL_UNKNOWN || (state == WAL_FOREIGN && pg->mode == PAGER_UPDATE)) {
         close_quietly(pg->ops, pg->wal_fd);
         pg->wal_fd = -1;
@@ -663,12 +664,16 @@ int put_in_place(pager *pg) {
     int rc = ops->ftruncate(ops, pg->wal_fd, 0);
     if (rc == 0 && !pg->wal_created) rc = ops->fsync(ops, pg->wal_fd);
     if (rc == 0) rc = take_name(pg);
-    if (rc == 0) rc = ops->fsync(ops, dir_fd);  // step 8
+    // Step 8, the directory's stamp taken first for the log's fresh header
+    // (none when it cannot be had: the next writer fsyncs the directory).
+    dir_stamp stamp{};
+    if (rc == 0 && parent_dir_stamp(ops, pg->real, &stamp) != 0) stamp = {};
+    if (rc == 0) rc = ops->fsync(ops, dir_fd);
     close_quietly(ops, dir_fd);
     if (rc != 0) return -1;
     // The fresh header only spares the next writer a directory fsync; one
     // that cannot be written costs it that fsync, nothing more.
-    if (pg->page_size != 0) wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, true);
+    if (pg->page_size != 0) wal_reset(ops, pg->wal_fd, pg->fd, pg->page_size, stamp);
     return 0;
 }
 
@@ -773,7 +778,7 @@ mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
     file_store_init(&pg->file, ops, pg->fd, page_size);
     page_store *store = &pg->file.base;
     if (pg->mode == PAGER_UPDATE) {
-        pg->log = wal_new(ops, pg->wal_path, pg->wal_fd, pg->fd, page_size, pg->name_durable);
+        pg->log = wal_new(ops, pg->wal_path, pg->wal_fd, pg->fd, page_size, pg->durable_at);
         if (pg->log == nullptr) return nullptr;
         store = &pg->store;
     }
@@ -835,7 +840,7 @@ int pager_commit(pager *pg) {
         if (wal_copy(pg->log) != 0) pg->broken = true;
         ops->flock(ops, pg->fd, LOCK_UN);
     }
-    return pg->broken ? wal_leave_for_next_open(pg->log) : 0;
+    return 0;
 }
 
 int pager_finish(pager *pg) {

@@ -10,21 +10,22 @@
 //     memory finds a page's frame when the pool needs the page again. Nothing
 //     is fsynced.
 //  3. Commit: the pool's remaining dirty pages become frames; the commit
-//     record is written; the log is fsynced, and its directory too unless the
-//     header says the name is durable already. The run is committed once this
-//     fsync returns; the database has not been written.
+//     record is written; the log is fsynced; then its directory, unless the
+//     directory's stamp is the one the header recorded just before an
+//     earlier fsync of it (a log copied back from a backup sits in a
+//     directory whose stamp has moved on). The run is committed, and the
+//     log's name durable, once these return; the database has not been
+//     written.
 //  4. Copy, under the database's exclusive lock: the frames in page order
 //     into the database, runs of adjacent pages in one call; the file
 //     extended to the run's page count; the database fsynced.
-//  5. Retire: the file is cut back to its header, which says from now on that
-//     the name is durable. No fsync: a crash that brings the old run back
-//     finds it copied already, and no later run writes the database before
-//     its own commit fsync has made its header (the same sector) and the cut
-//     durable.
+//  5. Retire: the file is cut back to its header, which records the stamp
+//     of step 3's directory fsync when there was one. No fsync: a crash that
+//     brings the old run back finds it copied already, and no later run
+//     writes the database before its own commit fsync has made its header
+//     (the same sector) and the cut durable.
 //  A copy that cannot be made now (no lock in time, a failed write) is left
-//  to the next open, once the log's name is surely durable: a header's flag
-//  may have been copied with the file, so the directory is fsynced unless
-//  this writer did it at step 3.
+//  to the next open: the commit has made the log's name durable.
 // A run that fails or is abandoned before step 3 returned is thrown away:
 // the file is cut back to its header; the database was never written.
 //
@@ -66,12 +67,14 @@ constexpr unsigned H_MAGIC = 0;
 constexpr unsigned H_VERSION = 8;
 constexpr unsigned H_PAGE_SIZE = 12;
 constexpr unsigned H_SALT = 16;
-constexpr unsigned H_FLAGS = 20;
 constexpr unsigned H_DB_DEV = 24;
 constexpr unsigned H_DB_INO = 32;
 constexpr unsigned H_BASE_SIZE = 40;
 constexpr unsigned H_BASE_HEAD = 48;
 constexpr unsigned H_CHECKSUM = 64;
+constexpr unsigned H_DIR_SEC = 68;
+constexpr unsigned H_DIR_NSEC = 76;
+constexpr unsigned H_DIR_CHECK = 84;
 // The pages whose images before the run the header records: the meta page and
 // the root, which differ from one database to another.
 constexpr uint32_t BASE_PAGES = 2;
@@ -119,11 +122,11 @@ uint32_t record_checksum(uint32_t salt, uint32_t tag, const uint8_t *p, size_t n
 struct header {
     uint32_t page_size;
     uint32_t salt;
-    uint32_t flags;
     uint64_t db_dev;
     uint64_t db_ino;
     uint64_t base_size;
     uint64_t base_head[BASE_PAGES];
+    dir_stamp durable_at;  // {0, 0} when the header records none
 };
 
 struct commit_record {
@@ -138,12 +141,14 @@ void encode_header(uint8_t *h, const header &hd) {
     put_le32(h + H_VERSION, VERSION);
     put_le32(h + H_PAGE_SIZE, hd.page_size);
     put_le32(h + H_SALT, hd.salt);
-    put_le32(h + H_FLAGS, hd.flags);
     put_le64(h + H_DB_DEV, hd.db_dev);
     put_le64(h + H_DB_INO, hd.db_ino);
     put_le64(h + H_BASE_SIZE, hd.base_size);
     for (uint32_t i = 0; i < BASE_PAGES; i++) put_le64(h + H_BASE_HEAD + 8 * i, hd.base_head[i]);
     put_le32(h + H_CHECKSUM, record_checksum(hd.salt, 0, h, H_CHECKSUM));
+    put_le64(h + H_DIR_SEC, static_cast<uint64_t>(hd.durable_at.sec));
+    put_le64(h + H_DIR_NSEC, static_cast<uint64_t>(hd.durable_at.nsec));
+    put_le32(h + H_DIR_CHECK, record_checksum(hd.salt, 0, h + H_DIR_SEC, H_DIR_CHECK - H_DIR_SEC));
 }
 
 // What the first sector holds.
@@ -160,7 +165,6 @@ header_kind decode_header(const uint8_t *h, header *hd) {
     if (get_le32(h + H_VERSION) != VERSION) return header_kind::unknown;
     hd->page_size = get_le32(h + H_PAGE_SIZE);
     hd->salt = get_le32(h + H_SALT);
-    hd->flags = get_le32(h + H_FLAGS);
     hd->db_dev = get_le64(h + H_DB_DEV);
     hd->db_ino = get_le64(h + H_DB_INO);
     hd->base_size = get_le64(h + H_BASE_SIZE);
@@ -169,6 +173,13 @@ header_kind decode_header(const uint8_t *h, header *hd) {
         return header_kind::torn;
     if (hd->page_size < MIN_PAGE || hd->page_size > MAX_PAGE || (hd->page_size & 1u))
         return header_kind::torn;
+    // The directory's stamp counts only when whole; an older build's header
+    // has none.
+    hd->durable_at = {};
+    if (get_le32(h + H_DIR_CHECK) ==
+        record_checksum(hd->salt, 0, h + H_DIR_SEC, H_DIR_CHECK - H_DIR_SEC))
+        hd->durable_at = {static_cast<int64_t>(get_le64(h + H_DIR_SEC)),
+                          static_cast<int64_t>(get_le64(h + H_DIR_NSEC))};
     return header_kind::sound;
 }
 
@@ -279,13 +290,13 @@ int database_base(file_ops *ops, int db_fd, uint32_t page_size, uint8_t *page, u
 }
 
 // Writes a header of a new run over the first sector of the log `wal_fd`:
-// a fresh salt, the database `db_fd` as it is now, the name's durability.
-// 0 with *hd filled, or -1 with errno.
-int write_fresh_header(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, bool name_durable,
-                       header *hd) {
+// a fresh salt, the database `db_fd` as it is now, the directory stamp
+// `durable_at`. 0 with *hd filled, or -1 with errno.
+int write_fresh_header(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size,
+                       const dir_stamp &durable_at, header *hd) {
     hd->page_size = page_size;
     hd->salt = random32();
-    hd->flags = name_durable ? WAL_NAME_DURABLE : 0;
+    hd->durable_at = durable_at;
     struct stat st;
     if (ops->fstat(ops, db_fd, &st) != 0) return -1;
     hd->db_dev = static_cast<uint64_t>(st.st_dev);
@@ -301,10 +312,11 @@ int write_fresh_header(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size,
 
 }  // namespace
 
-int wal_reset(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, bool name_durable) {
+int wal_reset(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size,
+              const dir_stamp &durable_at) {
     header hd;
     if (ops->ftruncate(ops, wal_fd, 0) != 0) return -1;
-    return write_fresh_header(ops, wal_fd, db_fd, page_size, name_durable, &hd);
+    return write_fresh_header(ops, wal_fd, db_fd, page_size, durable_at, &hd);
 }
 
 uint64_t wal_hash(uint64_t seed, const uint8_t *p, size_t n) {
@@ -323,14 +335,14 @@ uint64_t wal_hash(uint64_t seed, const uint8_t *p, size_t n) {
     return avalanche(h);
 }
 
-int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, bool *name_durable) {
+int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, dir_stamp *durable_at) {
     header hd{};
     commit_record cr{};
     header_kind kind;
     bool committed;
     if (read_head(ops, wal_fd, &hd, &cr, &kind, &committed) != 0) return -1;
-    if (name_durable != nullptr)
-        *name_durable = kind == header_kind::sound && (hd.flags & WAL_NAME_DURABLE) != 0;
+    if (durable_at != nullptr)
+        *durable_at = kind == header_kind::sound ? hd.durable_at : dir_stamp{};
     if (kind == header_kind::unknown) return WAL_UNKNOWN;
     if (!committed) return WAL_EMPTY;
     const bool ours = hd.db_dev == static_cast<uint64_t>(db_st.st_dev) &&
@@ -515,16 +527,14 @@ struct wal {
     int fd;
     int db_fd;
     uint32_t page_size;
-    bool name_durable;    // the log's name is durable in its directory
-    bool name_synced;     // this writer fsynced the directory for it
-    bool flagged;         // the header on the file says so
-    bool started;         // the running run has written its header
-    bool committed;       // its commit record is durable, its copy not done
-    bool commit_written;  // a commit record went to the file (durable or not)
-    bool broken;          // a copy failed: the index no longer finds frames
-    uint32_t page_count;  // the committed run's
-    uint32_t last_page;   // the highest page with a frame
-    uint64_t file_size;   // how far the file reaches, as this writer left it
+    dir_stamp durable_at;  // the directory's stamp before its last fsync
+    bool started;          // the running run has written its header
+    bool committed;        // its commit record is durable, its copy not done
+    bool commit_written;   // a commit record went to the file (durable or not)
+    bool broken;           // a copy failed: the index no longer finds frames
+    uint32_t page_count;   // the committed run's
+    uint32_t last_page;    // the highest page with a frame
+    uint64_t file_size;    // how far the file reaches, as this writer left it
     header hd;
     frame_index *index;  // the frames of the running run
     uint32_t frames;
@@ -549,10 +559,9 @@ int start_run(wal *w) {
     // Anything past the header (an abandoned run whose cut failed) goes.
     if (w->file_size > WAL_HEADER_SIZE && ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0)
         return -1;
-    if (write_fresh_header(ops, w->fd, w->db_fd, w->page_size, w->name_durable, &w->hd) != 0)
+    if (write_fresh_header(ops, w->fd, w->db_fd, w->page_size, w->durable_at, &w->hd) != 0)
         return -1;
     w->file_size = WAL_HEADER_SIZE;
-    w->flagged = w->name_durable;
     w->started = true;
     return 0;
 }
@@ -611,14 +620,14 @@ int append_frames(wal *w, const uint32_t *page_nos, const uint8_t *const *images
 }  // namespace
 
 wal *wal_new(file_ops *ops, const char *wal_path, int wal_fd, int db_fd, uint32_t page_size,
-             bool name_durable) {
+             const dir_stamp &durable_at) {
     auto *w = static_cast<wal *>(std::calloc(1, sizeof(wal)));
     if (w == nullptr) return errno = ENOMEM, nullptr;
     w->ops = ops;
     w->fd = wal_fd;
     w->db_fd = db_fd;
     w->page_size = page_size;
-    w->name_durable = name_durable;
+    w->durable_at = durable_at;
     w->path = strdup(wal_path);
     struct stat st;
     w->index = frame_index_new();
@@ -693,9 +702,13 @@ int wal_commit(wal *w, uint32_t page_count) {
     if (write_all(w->ops, w->fd, c, sizeof c, WAL_HEADER_SIZE) != 0) return -1;
     w->file_size = std::max<uint64_t>(w->file_size, WAL_FRAMES_OFFSET);
     if (w->ops->fsync(w->ops, w->fd) != 0) return -1;
-    if (!w->name_durable) {
+    // The stamp is taken before the fsync: a change between the two moves it,
+    // and the next run fsyncs again.
+    dir_stamp now;
+    if (parent_dir_stamp(w->ops, w->path, &now) != 0) return -1;
+    if (!stamp_known(w->durable_at) || now != w->durable_at) {
         if (fsync_parent_dir(w->ops, w->path) != 0) return -1;
-        w->name_durable = w->name_synced = true;
+        w->durable_at = now;
     }
     w->committed = true;
     w->page_count = page_count;
@@ -722,21 +735,13 @@ int wal_copy(wal *w) {
     // Run step 5.
     if (ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0) return -1;
     w->file_size = WAL_HEADER_SIZE;
-    if (!w->flagged && w->name_durable) {
-        w->hd.flags |= WAL_NAME_DURABLE;
+    if (w->hd.durable_at != w->durable_at) {
+        w->hd.durable_at = w->durable_at;
         uint8_t h[WAL_HEADER_SIZE];
         encode_header(h, w->hd);
         if (write_all(ops, w->fd, h, sizeof h, 0) != 0) return -1;
-        w->flagged = true;
     }
     forget_run(w);
-    return 0;
-}
-
-int wal_leave_for_next_open(wal *w) {
-    if (!w->committed || w->name_synced) return 0;
-    if (fsync_parent_dir(w->ops, w->path) != 0) return -1;
-    w->name_durable = w->name_synced = true;
     return 0;
 }
 

@@ -5,9 +5,9 @@
 // listed atop wal.cc.
 //
 // The log is one file beside the database that stays there between runs (its
-// name then needs no new directory fsync), holding the header of the last run
-// and nothing else. All integers are little-endian, whatever the host or the
-// database's byte order.
+// name then needs no new directory fsync while the directory does not
+// change), holding the header of the last run and nothing else. All integers are little-endian,
+// whatever the host or the database's byte order.
 //
 // Header (sector 0, WAL_HEADER_SIZE bytes, the rest zero):
 //
@@ -16,8 +16,7 @@
 //   8       4     version     1
 //   12      4     page_size   the database's page size (512..65536, even)
 //   16      4     salt        random per run; seeds every checksum of the run
-//   20      4     flags       WAL_NAME_DURABLE: the log's name was fsynced in
-//                             its directory once, so a run need not do it again
+//   20      4     flags       0 (set by no build now; read by none)
 //   24      8     db_dev      device of the database file the run changes
 //   32      8     db_ino      inode of that file
 //   40      8     base_size   the database's size in bytes when the run began
@@ -25,6 +24,13 @@
 //                             the meta page and the root, when the run began
 //                             (of the bytes there were of one cut short)
 //   64      4     checksum    of bytes 0..63
+//   68      8     dir_sec     the stamp (change time) of the log's directory
+//   76      8     dir_nsec      just before a writer's fsync of it made the
+//                               log's name durable; 0, 0: not known. While
+//                               the directory keeps it, a run needs no fsync
+//                               of it; a log copied back (from a backup) lies
+//                               in a directory whose stamp has moved on
+//   84      4     dir_check   of bytes 68..83 (an older build left zeros)
 //
 // Commit record (sector 1, at WAL_HEADER_SIZE, WAL_COMMIT_SIZE bytes):
 //
@@ -71,12 +77,12 @@
 #include <cstdint>
 
 #include "mpool/file_ops.h"
+#include "mpool/fs_util.h"
 
 constexpr unsigned WAL_HEADER_SIZE = 512;
 constexpr unsigned WAL_COMMIT_SIZE = 512;
 constexpr unsigned WAL_FRAMES_OFFSET = WAL_HEADER_SIZE + WAL_COMMIT_SIZE;
 constexpr unsigned WAL_FRAME_HEADER = 8;
-constexpr uint32_t WAL_NAME_DURABLE = 0x01;
 constexpr char WAL_SUFFIX[] = "-wal";
 
 // A 64-bit hash of `n` bytes seeded with `seed`: every byte and its position
@@ -95,15 +101,17 @@ enum wal_state : int {
 // Reads the header and commit record of the log open as `wal_fd` and judges
 // them against the database `db_st` describes; the frames are not read. A
 // committed run is one whose header and commit record are whole and agree.
-// *name_durable (may be null) tells whether a sound header says the log's
-// name is durable. The state, or -1 with errno when the log cannot be read.
-int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, bool *name_durable);
+// *durable_at (may be null) gets the directory stamp a sound header records
+// ({0, 0} when none). The state, or -1 with errno when the log cannot be read.
+int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, dir_stamp *durable_at);
 
 // Makes the log open as `wal_fd` hold no run, whatever it held: a fresh
 // header for the database open as `db_fd` with pages of `page_size` bytes,
-// saying whether the log's name is durable, and nothing after it. No fsync.
-// 0, or -1 with errno.
-int wal_reset(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, bool name_durable);
+// recording `durable_at` (the directory's stamp taken just before the fsync
+// that made the log's name durable, or {0, 0}), and nothing after it. No
+// fsync. 0, or -1 with errno.
+int wal_reset(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size,
+              const dir_stamp &durable_at);
 
 // Copies a committed run of the log open as `wal_fd` into the database open
 // read-write as `db_fd`, under the exclusive locks of both, after checking
@@ -119,11 +127,11 @@ struct wal;
 // Prepares the log open read-write as `wal_fd` for the runs of a writer on
 // the database open as `db_fd` with pages of `page_size` bytes (descriptors
 // stay the caller's; `wal_path` is kept for the directory fsync). The file
-// must hold no committed run (wal_peek). `name_durable` tells that the log's
-// name is known to be durable (it was there with a header that says so).
+// must hold no committed run (wal_peek). `durable_at` is the directory stamp
+// its header records ({0, 0} for a log this open made).
 // Returns the log, or null with errno (ENOMEM).
 wal *wal_new(file_ops *ops, const char *wal_path, int wal_fd, int db_fd, uint32_t page_size,
-             bool name_durable);
+             const dir_stamp &durable_at);
 
 // Frees the record; the file stays as it is.
 void wal_free(wal *w);
@@ -146,8 +154,9 @@ int wal_read(wal *w, uint32_t page_no, uint8_t *buf);
 uint32_t wal_frame_count(const wal *w);
 
 // The commit: writes the commit record for a database of `page_count` pages
-// after the run, fsyncs the log and, unless its name is known durable, its
-// directory. 0: the run is committed; or -1 with errno: it is not, and may
+// after the run, fsyncs the log and then its directory, unless the directory
+// still has the stamp recorded at an earlier fsync of it. 0: the run is
+// committed and the log's name durable; or -1 with errno: it is not, and may
 // only be abandoned (wal_abandon).
 int wal_commit(wal *w, uint32_t page_count);
 
@@ -158,13 +167,6 @@ int wal_commit(wal *w, uint32_t page_count);
 // and the next open copies it; this writer can neither read frames nor start
 // another run.
 int wal_copy(wal *w);
-
-// After the commit, when the copy is left to the next open (its lock did not
-// come in time, or it failed): makes the log's name durable in its directory
-// unless this writer did so itself, since a header saying the name is
-// durable may have been copied with the file (a restored backup) and
-// proves nothing. 0, or -1 with errno: the run may then be lost to a crash.
-int wal_leave_for_next_open(wal *w);
 
 // Throws away a run that did not commit: the frames are forgotten and the
 // file cut back to its header (and fsynced, when a commit record whose fsync

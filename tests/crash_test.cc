@@ -516,19 +516,21 @@ TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     }
 }
 
-// A log restored from a copy (a backup put back) carries a header that says
-// its name is durable, though its new name is not. A run that commits into it
-// and whose copy into the database then fails reports success, leaving the
-// copy to the next open: the log's name must have become durable by then, or
-// a power cut loses the run.
-TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
+// A log put back from a copy (a backup restored) under its name: its bytes
+// are durable, its name is not, and its header records the directory as it
+// was when the copied log's name was made durable. Whatever point of the
+// next run the power is cut at, the next open finds the database as before
+// the run or after it (always after once its close returned): the run's
+// commit sees the directory changed and makes the log's name durable before
+// anything is copied, or a cut in the copy would take the log away from a
+// half-written database.
+TEST(PowerCutAfterARun, ARunOnARestoredLogSurvivesEveryCut) {
     two_appends runs;
     const workload &first = runs.first;
     const workload &second = runs.second;
     const mem_fs &base = runs.base;
 
-    // Run 1, then its log put back under its name as a new file: its bytes
-    // are durable, its name is not.
+    // Run 1, then its log put back under its name as a new file.
     auto run_first_and_restore_log = [&](mem_fs &fs) {
         ASSERT_TRUE(run_workload(fs.table(), first));
         const std::string bytes = fs.contents(WAL).value_or("");
@@ -545,20 +547,26 @@ TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
     outcomes o;
     o.replace = false;
     o.no_file_before = false;
-    {
-        auto full = copy_of(base);
-        run_first_and_restore_log(*full);
-        o.before_bytes = full->contents(DB).value_or("");
-        ASSERT_TRUE(run_workload(full->table(), second));
-        o.after_bytes = full->contents(DB).value_or("");
+    auto full = copy_of(base);
+    run_first_and_restore_log(*full);
+    const uint64_t setup_calls = full->log().size();
+    o.before_bytes = full->contents(DB).value_or("");
+    ASSERT_TRUE(run_workload(full->table(), second));
+    o.after_bytes = full->contents(DB).value_or("");
+    ASSERT_NE(o.before_bytes, o.after_bytes);
+
+    for (uint64_t point : cut_points(full->log())) {
+        if (point <= setup_calls) continue;
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        run_first_and_restore_log(*fs);
+        bool closed = run_workload(fs->table(), second);
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << describe(point, c);
+        }
     }
-    auto fs = copy_of(base);
-    run_first_and_restore_log(*fs);
-    // Run 2's fsyncs: the log's at the commit, then the database's, which fails.
-    fs->fail_call(mem_fs_call::fsync, fs->calls(mem_fs_call::fsync) + 2, EIO);
-    ASSERT_TRUE(run_workload(fs->table(), second));
-    auto img = fs->crash_image(0, mem_fs_crash::drop_all_pending);
-    EXPECT_TRUE(check_image(*img, o, true));
 }
 
 // An update that empties the database at its open (O_TRUNC) and then stores

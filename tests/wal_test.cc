@@ -155,6 +155,8 @@ TEST(HandMadeLog, OnlyASoundCommittedRunIsCopied) {
     committed_log other = make_committed_log(base, numbered(300, 320, "other"));
     const damage_case cases[] = {
         {"untouched", [](string &, const committed_log &) {}, true},
+        {"a header as an older build wrote it, without the directory's stamp",
+         [](string &l, const committed_log &) { l.replace(68, 20, 20, '\0'); }, true},
         {"a torn frame", [](string &l, const committed_log &) { l[frame_at(1) + 100] ^= 0x5a; },
          false},
         {"a frame of another run (its salt)",
@@ -272,7 +274,7 @@ TEST(HandMadeLog, AFrameCountOnlyASparseFileReachesIsDamage) {
     ASSERT_GE(wal_fd, 0);
     file_ops *ops = posix_file_ops();
     ASSERT_EQ(write_all(ops, db_fd, db.data(), db.size(), 0), 0);
-    ASSERT_EQ(wal_reset(ops, wal_fd, db_fd, PS, true), 0);
+    ASSERT_EQ(wal_reset(ops, wal_fd, db_fd, PS, dir_stamp{}), 0);
     string log(WAL_FRAMES_OFFSET + FRAME, '\0');
     ASSERT_EQ(read_all(ops, wal_fd, log.data(), WAL_HEADER_SIZE, 0), 1);
     log.replace(C, 8, "zelkov-c");

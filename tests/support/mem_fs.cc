@@ -39,6 +39,7 @@ struct entry_change {
     std::string name;  // the full path added, removed or moved to
     std::string from;  // the full path moved from
     uint64_t ino;
+    uint64_t stamp = 0;  // the directory's change time after it
 };
 
 struct directory {
@@ -46,6 +47,8 @@ struct directory {
     mode_t perm;
     std::map<std::string, uint64_t> durable;  // full path -> inode
     std::vector<entry_change> pending;
+    uint64_t stamp = 0;          // change time: moved by every change of an entry
+    uint64_t durable_stamp = 0;  // as the disk holds it
 };
 
 struct descriptor {
@@ -105,6 +108,7 @@ struct mem_fs_state {
     std::map<uint64_t, inode> inodes;       // kept to the end: a crash may bring back a name
     std::map<int, descriptor> fds;
     uint64_t next_ino = 2;
+    uint64_t clock = 1;  // the last change time handed out; never goes back
     blksize_t block_size = 4096;
     uint64_t temp_names = 0;
 
@@ -192,10 +196,16 @@ descriptor *find_fd(mem_fs_state *s, int fd) {
     return &it->second;
 }
 
+// A change of the entries of `d`, not yet durable: it moves the change time.
+void change_entries(mem_fs_state *s, directory *d, entry_change c) {
+    c.stamp = d->stamp = ++s->clock;
+    d->pending.push_back(std::move(c));
+}
+
 void add_name(mem_fs_state *s, directory *d, const std::string &path, uint64_t ino) {
     s->names[path] = ino;
     s->inodes[ino].nlink++;
-    d->pending.push_back({entry_change::add, path, "", ino});
+    change_entries(s, d, {entry_change::add, path, "", ino});
 }
 
 void set_size(inode &n, uint64_t length) {
@@ -230,6 +240,7 @@ void fill_stat(const mem_fs_state *s, struct stat *st, uint64_t ino, mode_t type
 
 void stat_dir(const mem_fs_state *s, const directory &d, struct stat *st) {
     fill_stat(s, st, d.ino, S_IFDIR, d.perm, 0, 2);
+    st->st_ctim.tv_sec = static_cast<time_t>(d.stamp);
 }
 
 void stat_file(const mem_fs_state *s, uint64_t ino, struct stat *st) {
@@ -337,6 +348,7 @@ int do_fsync(mem_fs_state *s, int fd) {
         directory &dir = s->dirs.at(d->dir);
         dir.durable = entries_of(s, d->dir);
         dir.pending.clear();
+        dir.durable_stamp = dir.stamp;
     } else {
         inode &n = s->inodes.at(d->ino);
         n.durable = n.data;
@@ -389,7 +401,7 @@ int do_unlink(mem_fs_state *s, const char *path) {
     if (it == s->names.end()) return fail(ENOENT);
     if (!(d->perm & S_IWUSR)) return fail(EACCES);
     s->inodes.at(it->second).nlink--;
-    d->pending.push_back({entry_change::remove, p, "", it->second});
+    change_entries(s, d, {entry_change::remove, p, "", it->second});
     s->names.erase(it);
     return 0;
 }
@@ -438,7 +450,7 @@ int do_rename(mem_fs_state *s, const char *from, const char *to) {
     if (new_it != s->names.end()) s->inodes.at(new_it->second).nlink--;
     s->names.erase(old_it);
     s->names[new_path] = ino;
-    d->pending.push_back({entry_change::move, new_path, old_path, ino});
+    change_entries(s, d, {entry_change::move, new_path, old_path, ino});
     return 0;
 }
 
@@ -631,9 +643,9 @@ std::string crashed_bytes(const inode &n, mem_fs_crash mode, choices *pick) {
 }
 
 // The entries of a directory after the crash: its durable entries and a
-// prefix of its pending changes.
+// prefix of its pending changes; *stamp gets its change time then.
 std::map<std::string, uint64_t> crashed_entries(const directory &d, mem_fs_crash mode,
-                                                choices *pick) {
+                                                choices *pick, uint64_t *stamp) {
     std::map<std::string, uint64_t> entries = d.durable;
     size_t keep = 0;
     if (mode == mem_fs_crash::keep_all_pending) keep = d.pending.size();
@@ -644,6 +656,7 @@ std::map<std::string, uint64_t> crashed_entries(const directory &d, mem_fs_crash
         if (c.kind == entry_change::move) entries.erase(c.from);
         if (c.kind != entry_change::remove) entries[c.name] = c.ino;
     }
+    *stamp = keep > 0 ? d.pending[keep - 1].stamp : d.durable_stamp;
     return entries;
 }
 
@@ -676,7 +689,8 @@ mem_fs::~mem_fs() { delete state; }
 
 int mem_fs::add_dir(const std::string &path, mode_t mode) {
     if (state->dirs.count(path) != 0 || state->names.count(path) != 0) return fail(EEXIST);
-    state->dirs[path] = directory{state->next_ino++, mode & 07777, {}, {}};
+    const uint64_t stamp = ++state->clock;
+    state->dirs[path] = directory{state->next_ino++, mode & 07777, {}, {}, stamp, stamp};
     return 0;
 }
 
@@ -693,6 +707,7 @@ int mem_fs::put_file(const std::string &path, const std::string &bytes, mode_t m
     // The name is made durable the only consistent way: with the whole directory.
     d->durable = entries_of(state, dir_of(path));
     d->pending.clear();
+    d->durable_stamp = d->stamp;
     return 0;
 }
 
@@ -732,11 +747,13 @@ std::unique_ptr<mem_fs> mem_fs::crash_image(uint64_t seed, mem_fs_crash mode) co
     mem_fs_state *to = image->state;
     to->block_size = state->block_size;
     to->next_ino = state->next_ino;
+    to->clock = state->clock;
     choices pick{seed};
     for (const auto &[path, d] : state->dirs) {
-        std::map<std::string, uint64_t> entries = crashed_entries(d, mode, &pick);
+        uint64_t stamp = 0;
+        std::map<std::string, uint64_t> entries = crashed_entries(d, mode, &pick, &stamp);
         for (const auto &[name, ino] : entries) to->names[name] = ino;
-        to->dirs[path] = directory{d.ino, d.perm, std::move(entries), {}};
+        to->dirs[path] = directory{d.ino, d.perm, std::move(entries), {}, stamp, stamp};
     }
     for (const auto &[name, ino] : to->names) {
         auto [it, fresh] = to->inodes.try_emplace(ino);
