@@ -73,16 +73,30 @@ inline verdict judge(const std::string &db, uint64_t dev, uint64_t ino, const st
     if (pages > std::max<uint64_t>(base_size / ps, uint64_t{last} + 1)) return v;
     if (frames > 0 && uint64_t{last} >= base_size / ps + frames) return v;
     if (db.size() < base_size) return v;
-    // The first two pages as the run began, or as it leaves them.
+    // The first two pages as the run began (past the file's old end, zeros or
+    // the frame's bytes), or as it leaves them; but one of them, which has a
+    // frame, may be torn: some 512-byte sector of the file within it that is
+    // not all zeros is as the frame has it.
+    int torn = 0;
     for (uint32_t i = 0; i < 2; i++) {
-        if (page_hash(db, ps, i) == get64(log, H_BASE_HEAD + 8 * i)) continue;
-        if (seen.count(i) == 0 || db.size() < (uint64_t{i} + 1) * ps) return v;
-        for (uint32_t k = 0;; k++) {
-            const size_t f = frame_at(ps, k);
-            if (get32(log, f + F_PAGE_NO) != i) continue;
-            if (std::memcmp(&log[f + 8], &db[size_t{i} * ps], ps) != 0) return v;
-            break;
-        }
+        const size_t at = size_t{i} * ps;
+        const std::string page = db.size() > at ? db.substr(at, ps) : "";
+        const size_t old = base_size > at ? std::min<uint64_t>(base_size - at, ps) : 0;
+        std::string frame;
+        for (uint32_t k = 0; k < frames; k++)
+            if (get32(log, frame_at(ps, k) + F_PAGE_NO) == i)
+                frame = log.substr(frame_at(ps, k) + 8, ps);
+        bool as_before = page_hash(page.substr(0, old), ps, 0) == get64(log, H_BASE_HEAD + 8 * i);
+        for (size_t k = old; k < page.size(); k++)
+            as_before = as_before && (page[k] == 0 || (!frame.empty() && page[k] == frame[k]));
+        if (as_before) continue;
+        if (frame.empty()) return v;
+        if (page == frame) continue;
+        bool sector = false;
+        for (size_t s = (at + 511) / 512 * 512; s + 512 <= at + page.size(); s += 512)
+            sector = sector || (page.compare(s - at, 512, frame, s - at, 512) == 0 &&
+                                page.find_first_not_of('\0', s - at) < s - at + 512);
+        if (++torn == 2 || !sector) return v;
     }
     v.copied = true;
     v.new_size = std::max<uint64_t>(db.size(), uint64_t{pages} * ps);

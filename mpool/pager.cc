@@ -59,7 +59,8 @@
 //  5. The commit writes the pages, gives the file its permission (and the
 //     old file's owner, when root replaces another user's database) and
 //     fsyncs it.
-//  6. The log is cut: nothing in it may be copied into the new file.
+//  6. The log is cut, durably unless this open made it: nothing in it may be
+//     copied into the new file, nor be taken for another file's run.
 //  7. It is linked at the name when nothing is there, else linked at a
 //     temporary name (or already has one) and renamed over the name.
 //  8. The directory is fsynced: the replacement is durable; the log gets a
@@ -444,9 +445,12 @@ int open_writer(pager *pg, const pager_options &o, open_refusal *why) {
         int named = still_named(ops, fd, pg->real);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
         if (named == 1 && recover(pg, fd, pg->wal_fd) != 0) named = -1;
+        // The emptying is made durable before a run can commit over it: a
+        // crash that undid it would bring back old pages the run's first
+        // pages do not match, and recovery would refuse the run.
         if (named == 1 && o.truncate) {
             named = take_lock(ops, fd, LOCK_EX, pg->lock_wait, &pg->waiter) == 0 &&
-                            ops->ftruncate(ops, fd, 0) == 0
+                            ops->ftruncate(ops, fd, 0) == 0 && ops->fsync(ops, fd) == 0
                         ? 1
                         : -1;
             int saved = errno;
@@ -596,8 +600,11 @@ int sync_replacement(pager *pg, bool flush) {
 // Replacement steps 6 to 8. 0, or -1 with errno.
 int put_in_place(pager *pg) {
     file_ops *ops = pg->ops;
-    // Step 6.
+    // Step 6. A log this open did not make may still hold, on the disk, a
+    // run whose cut never became durable: a crash after the rename would
+    // bring it back as another file's committed run, keeping writers out.
     if (ops->ftruncate(ops, pg->wal_fd, 0) != 0) return -1;
+    if (!pg->wal_created && ops->fsync(ops, pg->wal_fd) != 0) return -1;
     // Step 7.
     if (pg->temp_path == nullptr) {
         if (pg->old_fd < 0 && ops->link_fd(ops, pg->fd, pg->real) == 0) {

@@ -34,8 +34,10 @@
 //     page twice and none past the database's old end by more than the run's
 //     frames; the page count is no more than the database's old pages and
 //     the frames reach; the database is at least as long as when the run
-//     began and its first two pages are as they were then or as the run
-//     leaves them.
+//     began and its first two pages are as they were then (past the old
+//     end, zeros or the frame's bytes) or as the run leaves them, but for
+//     one with a frame that a crash in the copy may have torn (it holds a
+//     sector of its frame, not all zeros).
 //  3. Steps 4 and 5 of the run. A log that fails step 2 is retired without
 //     being copied.
 // Each step can be repeated after a crash in it: the copy writes the same
@@ -82,6 +84,8 @@ constexpr unsigned F_PAGE_NO = 0;
 constexpr unsigned F_CHECKSUM = 4;
 
 constexpr uint32_t MIN_PAGE = 512;
+// The unit a disk writes whole: a page larger than it may be torn by a power cut.
+constexpr size_t SECTOR = 512;
 constexpr uint32_t MAX_PAGE = 65536;
 // Most frames one vectored call moves; the copy's stage holds about
 // STAGE_BYTES of pages (at least one).
@@ -344,19 +348,33 @@ int wal_peek(file_ops *ops, int wal_fd, const struct stat &db_st, bool *name_dur
 
 namespace {
 
+// The frames of a run being recovered, grown as they check out.
+using frame_refs = std::unique_ptr<frame_ref[], void (*)(void *)>;
+
 // Recovery step 2: every frame of the run `hd`/`cr`, read in batches. Fills
-// `refs` (frame_count entries) sorted by page; true when all check out.
-// -1 with errno when the log cannot be read.
+// *refs (frame_count entries) sorted by page; 1 when all check out, 0 when
+// not, -1 with errno when the log cannot be read or ENOMEM. The list grows
+// with the frames that check out, so a count that a sparse file only
+// pretends to hold costs no memory.
 int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_record &cr,
-                 frame_ref *refs, uint8_t *stage, uint32_t stage_pages) {
+                 frame_refs *refs, uint8_t *stage, uint32_t stage_pages) {
     const size_t frame = WAL_FRAME_HEADER + hd.page_size;
     uint32_t last_page = 0;
+    size_t capacity = 0;
     const uint32_t per_read = std::max<uint32_t>(1, stage_pages * hd.page_size / frame);
     for (uint32_t i = 0; i < cr.frame_count; i += per_read) {
         const uint32_t n = std::min(per_read, cr.frame_count - i);
         int got = read_all(ops, wal_fd, stage, n * frame, frame_offset(hd.page_size, i));
         if (got < 0) return -1;
         if (got == 0) return 0;  // the log ends before its last frame
+        if (size_t{i} + n > capacity) {
+            capacity =
+                std::min<size_t>(cr.frame_count, std::max<size_t>(size_t{i} + n, 2 * capacity));
+            void *grown = std::realloc(refs->get(), capacity * sizeof(frame_ref));
+            if (grown == nullptr) return errno = ENOMEM, -1;
+            (void)refs->release();
+            refs->reset(static_cast<frame_ref *>(grown));
+        }
         for (uint32_t k = 0; k < n; k++) {
             const uint8_t *f = stage + k * frame;
             const uint32_t page_no = get_le32(f + F_PAGE_NO);
@@ -364,7 +382,7 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
                 get_le32(f + F_CHECKSUM) !=
                     record_checksum(hd.salt, page_no, f + WAL_FRAME_HEADER, hd.page_size))
                 return 0;
-            refs[i + k] = {page_no, i + k};
+            (*refs)[i + k] = {page_no, i + k};
             last_page = std::max(last_page, page_no);
         }
     }
@@ -374,16 +392,45 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     const uint64_t base_pages = hd.base_size / hd.page_size;
     if (cr.page_count > std::max<uint64_t>(base_pages, uint64_t{last_page} + 1)) return 0;
     if (uint64_t{last_page} >= base_pages + cr.frame_count) return 0;
-    std::sort(refs, refs + cr.frame_count,
+    frame_ref *r = refs->get();
+    std::sort(r, r + cr.frame_count,
               [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });
     for (uint32_t i = 1; i < cr.frame_count; i++)
-        if (refs[i].page_no == refs[i - 1].page_no) return 0;
+        if (r[i].page_no == r[i - 1].page_no) return 0;
     return 1;
 }
 
+// The bytes of the page at offset `at` that a file of `size` bytes holds.
+size_t bytes_of_page(uint64_t size, uint64_t at, size_t page_size) {
+    return size > at ? static_cast<size_t>(std::min<uint64_t>(size - at, page_size)) : 0;
+}
+
+// True when the bytes `from` to `to` of `page` are zeros, or as `frame` (may
+// be null) has them: past the database's old end, a hole or a copy cut short.
+bool only_zeros_or_frame(const uint8_t *page, const uint8_t *frame, size_t from, size_t to) {
+    for (size_t k = from; k < to; k++)
+        if (page[k] != 0 && (frame == nullptr || page[k] != frame[k])) return false;
+    return true;
+}
+
+// True when one of the file's sectors that lie whole within the first `held`
+// bytes of `page` (at offset `at` in the file) holds something but zeros and
+// is as `frame` has it.
+bool holds_a_sector_of(const uint8_t *page, const uint8_t *frame, uint64_t at, size_t held) {
+    for (uint64_t s = (at + SECTOR - 1) / SECTOR * SECTOR; s + SECTOR <= at + held; s += SECTOR) {
+        const uint8_t *p = page + (s - at);
+        if (std::memcmp(p, frame + (s - at), SECTOR) == 0 &&
+            std::any_of(p, p + SECTOR, [](uint8_t b) { return b != 0; }))
+            return true;
+    }
+    return false;
+}
+
 // Recovery step 2, the database's side: long enough, and each of its first
-// BASE_PAGES pages as it was when the run began or as the run leaves it
-// (`refs`, sorted, are the run's `n` frames). 1, 0, or -1 with errno.
+// BASE_PAGES pages as it was when the run began (past the old end of the
+// file, zeros or the run's bytes) or as the run leaves it, but for one page
+// with a frame that a power cut in the copy may have left torn (`refs`,
+// sorted, are the run's `n` frames). 1, 0, or -1 with errno.
 int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const frame_ref *refs,
                   uint32_t n) {
     const size_t ps = hd.page_size;
@@ -394,16 +441,31 @@ int database_fits(file_ops *ops, int wal_fd, int db_fd, const header &hd, const 
     uint64_t hashes[BASE_PAGES];
     if (database_base(ops, db_fd, hd.page_size, pages.get(), &size, hashes) != 0) return -1;
     if (size < hd.base_size) return 0;
+    uint32_t torn = 0;
     for (uint32_t i = 0; i < BASE_PAGES; i++) {
-        if (hashes[i] == hd.base_head[i]) continue;
-        // Else the run must have left it so: the page has a frame, the file holds it whole.
+        const uint64_t at = uint64_t{i} * ps;
+        const size_t held = bytes_of_page(size, at, ps);
+        const size_t old = bytes_of_page(hd.base_size, at, ps);
+        const uint8_t *page = pages.get() + i * ps;
         const frame_ref *f = std::lower_bound(
             refs, refs + n, i, [](const frame_ref &r, uint32_t page) { return r.page_no < page; });
-        if (f == refs + n || f->page_no != i || size < (uint64_t{i} + 1) * ps) return 0;
-        int got = read_all(ops, wal_fd, frame, ps,
-                           frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
-        if (got <= 0) return got == 0 ? 0 : -1;
-        if (std::memcmp(frame, pages.get() + i * ps, ps) != 0) return 0;
+        const bool framed = f != refs + n && f->page_no == i;
+        if (framed) {
+            int got = read_all(ops, wal_fd, frame, ps,
+                               frame_offset(hd.page_size, f->slot) + WAL_FRAME_HEADER);
+            if (got <= 0) return got == 0 ? 0 : -1;
+        }
+        const uint64_t old_hash = old == held ? hashes[i] : wal_hash(0, page, old);
+        if (old_hash == hd.base_head[i] &&
+            only_zeros_or_frame(page, framed ? frame : nullptr, old, held))
+            continue;
+        // Else the run must have written it: the page has a frame.
+        if (!framed) return 0;
+        if (held == ps && std::memcmp(frame, page, ps) == 0) continue;
+        // A copy cut short may have written only some sectors of the page:
+        // one such page may be neither, when it holds a sector of its frame
+        // and the other page vouches for the database on its own.
+        if (++torn == BASE_PAGES || !holds_a_sector_of(page, frame, at, held)) return 0;
     }
     return 1;
 }
@@ -434,9 +496,9 @@ int wal_recover(file_ops *ops, int wal_fd, int db_fd, bool *copied) {
         const uint32_t stage_pages = stage_pages_for(hd.page_size);
         std::unique_ptr<uint8_t[]> stage(
             new (std::nothrow) uint8_t[stage_pages * static_cast<size_t>(hd.page_size)]);
-        std::unique_ptr<frame_ref[]> refs(new (std::nothrow) frame_ref[cr.frame_count + 1]);
-        if (!stage || !refs) return errno = ENOMEM, -1;
-        sound = check_frames(ops, wal_fd, hd, cr, refs.get(), stage.get(), stage_pages);
+        frame_refs refs(nullptr, std::free);
+        if (!stage) return errno = ENOMEM, -1;
+        sound = check_frames(ops, wal_fd, hd, cr, &refs, stage.get(), stage_pages);
         if (sound == 1) sound = database_fits(ops, wal_fd, db_fd, hd, refs.get(), cr.frame_count);
         if (sound < 0) return -1;
         if (sound == 1) {

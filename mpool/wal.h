@@ -52,13 +52,16 @@
 //
 // A log is copied only when its header, its commit record and every frame
 // check out, it names the database by device and inode, each of the
-// database's first two pages is as it was when the run began or as the run
-// leaves it (base_head, or the page's frame), no frame names a page twice or
-// a page at or past page_count, page_count is no more than the larger of the
-// database's pages when the run began and the highest frame's page + 1, no
-// frame's page lies frame_count or more pages past those old pages (each new
-// page of a run has a frame), and the database is at least base_size bytes
-// long.
+// database's first two pages is as it was when the run began (base_head over
+// the bytes it had then; past that old end of the file, zeros or its frame's
+// bytes) or as the run leaves it (the page's frame), but for at most one that
+// has a frame and holds one of the file's 512-byte sectors as the frame has
+// it, not all zeros (a copy cut short may have torn it), no frame names a
+// page twice or a page at or past page_count, page_count is no more than the
+// larger of the database's pages when the run began and the highest frame's
+// page + 1, no frame's page lies frame_count or more pages past those old
+// pages (each new page of a run has a frame), and the database is at least
+// base_size bytes long.
 #ifndef ZELKOV_MPOOL_WAL_H
 #define ZELKOV_MPOOL_WAL_H
 

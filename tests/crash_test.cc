@@ -1,9 +1,10 @@
 // Power cuts during a run, through the in-memory file system: for every call
-// of an append and a delete on an existing database, and of a replacing create
-// (over one, or where none was; with and without unnamed files; copied in key
-// order at its close as the tool's is, or not, as a load's), the machine
-// stops there and the files a disk could hold are opened again (the open
-// copies a committed run in, and ignores one that never committed). The
+// of an append (on pages of one sector, and of two) and a delete on an
+// existing database, and of a replacing create (over one, or where none was;
+// with and without unnamed files; copied in key order at its close as the
+// tool's is, or not, as a load's), the machine stops there and the files a
+// disk could hold are opened again (the open copies a committed run in, and
+// ignores one that never committed). The
 // database must be sound and hold exactly the records before the run or after
 // it, after it once the close returned 0, byte for byte as one of the two,
 // with no committed log left and nothing else beside it but its log. A crash
@@ -55,10 +56,13 @@ struct workload {
     record_list base;  // the database before the run
     bool replace;      // the run builds a new database in place of the old
     std::vector<step> steps;
-    uint32_t cache_size;      // a small pool writes pages during the run, not only at its close
-    bool no_tmpfile = false;  // a create on a system without unnamed files
-    bool no_file = false;     // a create where no file had the name
-    bool relayout = false;    // a create copied in key order at its close, as the tool's
+    uint32_t cache_size;       // a small pool writes pages during the run, not only at its close
+    bool no_tmpfile = false;   // a create on a system without unnamed files
+    bool no_file = false;      // a create where no file had the name
+    bool relayout = false;     // a create copied in key order at its close, as the tool's
+    uint32_t page_size = 512;  // larger pages span sectors: a power cut in the copy can tear one
+    bool truncate = false;     // an update that empties the database at its open (O_TRUNC)
+    bool empty_file = false;   // an update of a file with no page yet
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -100,6 +104,20 @@ workload append_workload(const char *name, int base_count, int added, uint32_t s
     workload w{name, make_records(src, base_count, 2), false, {}, 12 * 512};
     // Odd keys fall between the existing ones, so old pages split too.
     for (const auto &[k, d] : make_records(src, added, 1)) w.steps.push_back({false, k, d});
+    return w;
+}
+
+// The append on pages of two sectors each.
+workload two_sector_append(const char *name, int base_count, int added, uint32_t seed) {
+    workload w = append_workload(name, base_count, added, seed);
+    w.page_size = 1024;
+    return w;
+}
+
+// An append that fills an empty file: its first pages lie past the file's end.
+workload fill_empty_workload() {
+    workload w = append_workload("fill_empty", 0, 30, 9);
+    w.empty_file = true;
     return w;
 }
 
@@ -153,12 +171,12 @@ bool run_workload(file_ops *ops, const workload &w) {
     btree_params p{};
     p.flags =
         PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0) | (w.relayout ? PARAM_RELAYOUT : 0);
-    p.page_size = 512;
+    p.page_size = w.page_size;
     p.cache_size = w.cache_size;
     p.fops = ops;
     p.lock_wait = LOCK_WAIT_NONE;
-    db_handle *db = access_open(DB.c_str(), w.replace ? O_RDWR | O_CREAT : O_RDWR, CREATE_MODE,
-                                ACCESS_BTREE, &p);
+    const int flags = w.replace ? O_RDWR | O_CREAT : O_RDWR | (w.truncate ? O_TRUNC : 0);
+    db_handle *db = access_open(DB.c_str(), flags, CREATE_MODE, ACCESS_BTREE, &p);
     if (db == nullptr) return false;
     for (const step &s : w.steps) {
         db_item key = item(s.key);
@@ -344,8 +362,10 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     o.no_file_before = w.no_file;
     o.before = sorted_records(w.base);
     o.after = records_after(w);
-    o.before_bytes = w.no_file ? "<no file>" : mem_db_bytes(w.base);
-    ASSERT_FALSE(o.before_bytes.empty());
+    o.before_bytes = w.no_file      ? "<no file>"
+                     : w.empty_file ? ""
+                                    : mem_db_bytes(w.base, w.page_size);
+    ASSERT_TRUE(o.before_bytes.empty() == w.empty_file);
     if (!w.no_file) {
         ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
     }
@@ -384,7 +404,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     // The two files every image must come back as: sound, holding the records
     // the model says.
     for (const mem_fs *fs : {&base, full.get()}) {
-        if (fs == &base && w.no_file) continue;
+        if (fs == &base && (w.no_file || w.empty_file)) continue;
         record_list got;
         std::string why;
         ASSERT_TRUE(mem_db_read(copy_of(*fs)->table(), DB, &got, &why)) << why;
@@ -432,7 +452,8 @@ void PrintTo(const workload &w, std::ostream *os) { *os << w.name; }
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
-                                           delete_workload(),
+                                           two_sector_append("small_append_1024", 20, 30, 3),
+                                           fill_empty_workload(), delete_workload(),
                                            replace_workload("replace", false, false, true),
                                            replace_workload("replace_named", true, false, false),
                                            replace_workload("create", false, true, false),
@@ -457,37 +478,40 @@ struct two_appends {
 };
 
 // Run 1 commits and copies; the cut of its log back to its header is not yet
-// durable when run 2 begins. Whatever point of run 2 the power is cut at, the
-// log a crash brings back can never be copied over run 2's changes: the next
+// durable when run 2 (another append, or a replacing create) begins.
+// Whatever point of run 2 the power is cut at, the log a crash brings back
+// can never be copied over run 2's changes, nor keep writers out: the next
 // open finds the database after run 1, or after run 2 (always once run 2's
 // close returned).
 TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     two_appends runs;
     const workload &first = runs.first;
-    const workload &second = runs.second;
     const mem_fs &base = runs.base;
+    const workload seconds[] = {runs.second, replace_workload("replace", false, false, false)};
+    for (const workload &second : seconds) {
+        SCOPED_TRACE(second.name);
+        auto full = copy_of(base);
+        ASSERT_TRUE(run_workload(full->table(), first));
+        const uint64_t first_calls = full->log().size();
+        outcomes o;
+        o.replace = second.replace;
+        o.no_file_before = false;
+        o.before_bytes = full->contents(DB).value_or("");
+        ASSERT_TRUE(run_workload(full->table(), second));
+        o.after_bytes = full->contents(DB).value_or("");
+        ASSERT_NE(o.before_bytes, o.after_bytes);
 
-    auto full = copy_of(base);
-    ASSERT_TRUE(run_workload(full->table(), first));
-    const uint64_t first_calls = full->log().size();
-    outcomes o;
-    o.replace = false;
-    o.no_file_before = false;
-    o.before_bytes = full->contents(DB).value_or("");
-    ASSERT_TRUE(run_workload(full->table(), second));
-    o.after_bytes = full->contents(DB).value_or("");
-    ASSERT_NE(o.before_bytes, o.after_bytes);
-
-    for (uint64_t point : cut_points(full->log())) {
-        if (point <= first_calls) continue;
-        auto fs = copy_of(base);
-        fs->stop_at(point);
-        ASSERT_TRUE(run_workload(fs->table(), first));
-        bool closed = run_workload(fs->table(), second);
-        for (const image_choice &c : image_choices(point)) {
-            auto img = fs->crash_image(c.seed, c.mode);
-            testing::AssertionResult r = check_image(*img, o, closed);
-            ASSERT_TRUE(r) << describe(point, c);
+        for (uint64_t point : cut_points(full->log())) {
+            if (point <= first_calls) continue;
+            auto fs = copy_of(base);
+            fs->stop_at(point);
+            ASSERT_TRUE(run_workload(fs->table(), first));
+            bool closed = run_workload(fs->table(), second);
+            for (const image_choice &c : image_choices(point)) {
+                auto img = fs->crash_image(c.seed, c.mode);
+                testing::AssertionResult r = check_image(*img, o, closed);
+                ASSERT_TRUE(r) << describe(point, c);
+            }
         }
     }
 }
@@ -535,6 +559,40 @@ TEST(PowerCutAfterARun, ACopyLeftToTheNextOpenSurvivesWithARestoredLog) {
     ASSERT_TRUE(run_workload(fs->table(), second));
     auto img = fs->crash_image(0, mem_fs_crash::drop_all_pending);
     EXPECT_TRUE(check_image(*img, o, true));
+}
+
+// An update that empties the database at its open (O_TRUNC) and then stores
+// records: from its copy on, whatever point the power is cut at, the next
+// open finds the database before or after the run (after it once the close
+// returned 0, as it does when the copy is left to the next open), never the
+// old pages the emptying took away under the run's new ones.
+TEST(PowerCutAfterTheCommit, ATruncatingUpdateComesBackWhole) {
+    workload w = append_workload("truncating", 120, 60, 31);
+    w.truncate = true;
+    mem_fs base;
+    ASSERT_EQ(base.add_dir("/d"), 0);
+    outcomes o;
+    o.replace = false;
+    o.no_file_before = false;
+    o.before_bytes = mem_db_bytes(w.base);
+    ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
+    auto full = copy_of(base);
+    ASSERT_TRUE(run_workload(full->table(), w));
+    o.after_bytes = full->contents(DB).value_or("");
+    // The run has committed once it writes the database after an fsync.
+    const uint64_t copy = first_write_after_fsync(full->log(), DB);
+    ASSERT_NE(copy, 0u);
+    for (uint64_t point : cut_points(full->log())) {
+        if (point < copy) continue;
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        bool closed = run_workload(fs->table(), w);
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << describe(point, c);
+        }
+    }
 }
 
 // ---- The fsyncs of a run ----
@@ -655,8 +713,8 @@ fsync_count fsyncs_of(const tool_run &r) {
 // An append or delete of any size fsyncs its log once (its commit) and the
 // database once (after the copy); the first run on a database also fsyncs
 // the directory once, for the log's new name. A create fsyncs its new file
-// (pages and mode) and then the directory. A run that changes nothing
-// fsyncs nothing.
+// (pages and mode) and then the directory, and the cut of a log that earlier
+// runs left before those. A run that changes nothing fsyncs nothing.
 TEST(Fsyncs, PerRunAsTheProtocolSays) {
     const tool_run runs[] = {
         {"append small", 'A', 200, 20, false},
@@ -664,6 +722,7 @@ TEST(Fsyncs, PerRunAsTheProtocolSays) {
         {"delete small", 'D', 200, 0, false},
         {"delete by field small", '1', 200, 0, false},
         {"create small", 'C', 200, 200, false},
+        {"create small, first run", 'C', 200, 200, true},
         {"append large", 'A', 20000, 20000, false},
         {"delete by field large", '1', 20000, 0, false},
         {"create large", 'C', 20000, 20000, false},
@@ -675,7 +734,7 @@ TEST(Fsyncs, PerRunAsTheProtocolSays) {
         if (r.command == '0') {
             EXPECT_EQ(n.log + n.database + n.directory, 0);
         } else if (r.command == 'C') {
-            EXPECT_EQ(n.log, 0);
+            EXPECT_EQ(n.log, r.first ? 0 : 1);
             EXPECT_EQ(n.directory, 1);
             EXPECT_EQ(n.database, 1);  // its pages and its mode at once
         } else {

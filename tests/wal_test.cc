@@ -8,6 +8,8 @@
 // build left is rolled back once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "mpool/wal.h"
 #include "tests/support/mem_db.h"
 #include "tests/support/mem_fs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -97,14 +100,7 @@ committed_log make_committed_log(const record_list &base, const record_list &add
     EXPECT_TRUE(append(*full, added));
     c.after = full->contents(DB).value_or("");
     // The first write into the database after the log's commit fsync.
-    uint64_t cut = 0;
-    int db_fd = -1;
-    bool committed = false;
-    for (const mem_fs_call_record &r : full->log()) {
-        if (r.kind == mem_fs_call::open && r.path == DB) db_fd = static_cast<int>(r.result);
-        if (r.kind == mem_fs_call::fsync) committed = true;
-        if (committed && r.kind == mem_fs_call::pwrite && r.fd == db_fd && cut == 0) cut = r.index;
-    }
+    const uint64_t cut = first_write_after_fsync(full->log(), DB);
     auto run = start.crash_image(0, mem_fs_crash::drop_all_pending);
     run->stop_at(cut);
     append(*run, added);
@@ -259,6 +255,49 @@ TEST(HandMadeLog, ALogOfAnotherDatabaseIsNeverApplied) {
     ASSERT_EQ(d.fs->put_file(DB, db, 0644), 0);
     EXPECT_EQ(reader_pass(*d.fs), 0);
     EXPECT_TRUE(d.fs->contents(DB) == db);
+}
+
+// A commit record may count more frames than any real log holds, with a file
+// as long as that many would be: a sparse one costs nothing to make. Its
+// first frame checks out, the next one (a hole of zeros) does not: the run
+// is damage, retired without a copy, and only the frames read cost memory.
+TEST(HandMadeLog, AFrameCountOnlyASparseFileReachesIsDamage) {
+    scratch_dir dir;
+    const string db_path = dir.file("db");
+    const string wal_path = dir.file("db-wal");
+    const string db = mem_db_bytes(numbered(0, 120, "base"), PS);
+    int db_fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    int wal_fd = ::open(wal_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(db_fd, 0);
+    ASSERT_GE(wal_fd, 0);
+    file_ops *ops = posix_file_ops();
+    ASSERT_EQ(write_all(ops, db_fd, db.data(), db.size(), 0), 0);
+    ASSERT_EQ(wal_reset(ops, wal_fd, db_fd, PS, true), 0);
+    string log(WAL_FRAMES_OFFSET + FRAME, '\0');
+    ASSERT_EQ(read_all(ops, wal_fd, log.data(), WAL_HEADER_SIZE, 0), 1);
+    log.replace(C, 8, "zelkov-c");
+    put32(log, C + 8, get32(log, H_SALT));
+    put32(log, C_FRAME_COUNT, UINT32_MAX);
+    put32(log, C_PAGE_COUNT, static_cast<uint32_t>(db.size() / PS));
+    reseal_commit(log);
+    log.replace(frame_at(0) + WAL_FRAME_HEADER, PS, db, 0, PS);  // page 0 as it is
+    reseal_frame(log, 0);
+    ASSERT_EQ(write_all(ops, wal_fd, log.data(), log.size(), 0), 0);
+    const off_t reach = static_cast<off_t>(WAL_FRAMES_OFFSET + uint64_t{UINT32_MAX} * FRAME);
+    if (::ftruncate(wal_fd, reach) != 0) GTEST_SKIP() << "no sparse file of that size here";
+    ::close(wal_fd);
+    ::close(db_fd);
+
+    btree_params p{};
+    p.lock_wait = LOCK_WAIT_NONE;
+    db_handle *reader = access_open(db_path.c_str(), O_RDONLY, 0, ACCESS_BTREE, &p);
+    ASSERT_NE(reader, nullptr) << std::strerror(errno);
+    EXPECT_EQ(reader->close(reader), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(wal_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(WAL_HEADER_SIZE));
+    ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(db.size()));
 }
 
 // A retirement lost in a crash brings the copied run back; copying it again

@@ -780,3 +780,15 @@ void mem_fs::clear_faults() {
     state->capacity = UINT64_MAX;
     state->stop = 0;
 }
+
+uint64_t first_write_after_fsync(const std::vector<mem_fs_call_record> &log,
+                                 const std::string &path) {
+    int fd = -1;
+    bool synced = false;
+    for (const mem_fs_call_record &r : log) {
+        if (r.kind == mem_fs_call::open && r.path == path) fd = static_cast<int>(r.result);
+        if (r.kind == mem_fs_call::fsync) synced = true;
+        if (synced && r.kind == mem_fs_call::pwrite && r.fd == fd) return r.index;
+    }
+    return 0;
+}

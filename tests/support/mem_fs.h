@@ -167,6 +167,12 @@ struct mem_fs {
     void clear_faults();
 };
 
+// The number of the first pwrite, after some fsync, to a descriptor opened on
+// `path` in the call log `log` (a run's first write into its database after
+// its commit), or 0 when there is none.
+uint64_t first_write_after_fsync(const std::vector<mem_fs_call_record> &log,
+                                 const std::string &path);
+
 // How the slots behave, where the system leaves a choice:
 // - open takes O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC,
 //   O_DIRECTORY and O_TMPFILE (the path names a directory; the file has no
