@@ -1,9 +1,11 @@
 // The frames of a writer's running run, by page: which frame of the log holds
-// the image of a page. A bitmap of the pages with a frame answers most asks
-// (pages not in the log) at once; the newest frames sit in a small hash
-// table, the others in an array sorted by page that grows in place. About
-// 8 bytes a frame, and no second copy of the entries as they grow, so a run
-// of any size keeps the program within its memory.
+// the image of a page. Two bitmaps over the pages answer most asks at once:
+// pages not in the log, and pages whose frame is among the older ones, kept
+// as an array of frame numbers in page order that a page's rank in its
+// bitmap (counted per 512 pages, then within) indexes. The newest frames sit
+// in a small hash table until they are merged into that array. About 4 bytes
+// a frame and a bit or two a page, so a run of any size keeps the program
+// within its memory.
 #ifndef ZELKOV_MPOOL_FRAME_INDEX_H
 #define ZELKOV_MPOOL_FRAME_INDEX_H
 
@@ -35,8 +37,10 @@ uint32_t frame_index_find(const frame_index *x, uint32_t page_no);
 // 0, or -1 with ENOMEM (the index is as before).
 int frame_index_add(frame_index *x, uint32_t page_no, uint32_t slot);
 
-// Every entry, sorted by page, in *count entries; valid until the next add
-// or clear. Null with ENOMEM when the newest entries could not be sorted in.
-const frame_ref *frame_index_sorted(frame_index *x, uint32_t *count);
+// The entries for pages from *from on, in page order: at most `max` of them
+// go to out[0..), and *from moves past the last one given. The count (0 when
+// none is left), or -1 with ENOMEM when the newest entries could not be
+// merged in (the index is as before).
+int64_t frame_index_list(frame_index *x, uint32_t *from, frame_ref *out, uint32_t max);
 
 #endif

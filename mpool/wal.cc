@@ -94,6 +94,8 @@ constexpr uint32_t MAX_PAGE = 65536;
 // STAGE_BYTES of pages (at least one).
 constexpr uint32_t MAX_BATCH = 32;
 constexpr size_t STAGE_BYTES = 65536;
+// Frames the copy takes from the index at a time.
+constexpr uint32_t LIST_BATCH = 256;
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
@@ -224,12 +226,11 @@ int read_head(file_ops *ops, int wal_fd, header *hd, commit_record *cr, header_k
     return 0;
 }
 
-// The copy, steps 4 and 5 of a run without the retirement: writes the frames
-// `refs` (sorted by page) of the log `wal_fd` into `db_fd`, through `stage`
-// (`stage_pages` pages), extends the database to `page_count` pages and
-// fsyncs it. 0, or -1 with errno.
+// The copy, step 4 of a run: writes the frames `refs` (sorted by page) of
+// the log `wal_fd` into `db_fd`, through `stage` (`stage_pages` pages).
+// 0, or -1 with errno.
 int copy_frames(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, const frame_ref *refs,
-                uint32_t n, uint32_t page_count, uint8_t *stage, uint32_t stage_pages) {
+                uint32_t n, uint8_t *stage, uint32_t stage_pages) {
     const size_t ps = page_size;
     for (uint32_t i = 0; i < n;) {
         // A run of adjacent pages, as long as the stage holds.
@@ -256,6 +257,13 @@ int copy_frames(file_ops *ops, int wal_fd, int db_fd, uint32_t page_size, const 
         }
         i = j;
     }
+    return 0;
+}
+
+// The end of step 4: the database extended to `page_count` pages and
+// fsynced. 0, or -1 with errno.
+int finish_copy(file_ops *ops, int db_fd, uint32_t page_size, uint32_t page_count) {
+    const size_t ps = page_size;
     struct stat st;
     if (ops->fstat(ops, db_fd, &st) != 0) return -1;
     const off_t want = static_cast<off_t>(page_count) * static_cast<off_t>(ps);
@@ -507,7 +515,8 @@ int wal_recover(file_ops *ops, int wal_fd, int db_fd, bool *copied) {
         if (sound < 0) return -1;
         if (sound == 1) {
             if (copy_frames(ops, wal_fd, db_fd, hd.page_size, refs.get(), cr.frame_count,
-                            cr.page_count, stage.get(), stage_pages) != 0)
+                            stage.get(), stage_pages) != 0 ||
+                finish_copy(ops, db_fd, hd.page_size, cr.page_count) != 0)
                 return -1;
             *copied = true;
         }
@@ -722,16 +731,21 @@ int wal_copy(wal *w) {
     // leaves the run committed in the file for the next open, and this
     // writer broken.
     w->broken = true;
-    uint32_t n = 0;
-    const frame_ref *refs = frame_index_sorted(w->index, &n);
-    if (refs == nullptr) return -1;
     const uint32_t stage_pages = stage_pages_for(w->page_size);
     std::unique_ptr<uint8_t[]> stage(new (std::nothrow)
                                          uint8_t[stage_pages * static_cast<size_t>(w->page_size)]);
     if (!stage) return errno = ENOMEM, -1;
-    if (copy_frames(ops, w->fd, w->db_fd, w->page_size, refs, n, w->page_count, stage.get(),
-                    stage_pages) != 0)
-        return -1;
+    frame_ref refs[LIST_BATCH];
+    uint32_t from = 0;
+    for (;;) {
+        const int64_t n = frame_index_list(w->index, &from, refs, LIST_BATCH);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        if (copy_frames(ops, w->fd, w->db_fd, w->page_size, refs, static_cast<uint32_t>(n),
+                        stage.get(), stage_pages) != 0)
+            return -1;
+    }
+    if (finish_copy(ops, w->db_fd, w->page_size, w->page_count) != 0) return -1;
     // Run step 5.
     if (ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0) return -1;
     w->file_size = WAL_HEADER_SIZE;
