@@ -122,7 +122,8 @@ struct pager {
     bool in_place;         // a replacement: renamed in
     dir_stamp durable_at;  // the directory's stamp the log's header records
     bool wal_created;      // this open made the log
-    bool broken;           // a copy failed after its commit: no more reads or runs
+    bool broken;           // a commit failed, or a copy after it: no more reads or runs
+    bool left_in_log;      // a committed run waits in the log for the next open
     wal *log;
     mpool *pool;
     uint32_t page_size;
@@ -831,13 +832,20 @@ int pager_commit(pager *pg) {
     if (mpool_flush(pg->pool) < 0) return -1;
     // An update's run, steps 2 and 3; a run that changed nothing commits nothing.
     if (wal_frame_count(pg->log) == 0) return 0;
-    if (wal_commit(pg->log, mpool_page_count(pg->pool)) != 0) return -1;
+    if (wal_commit(pg->log, mpool_page_count(pg->pool)) != 0) {
+        // A failed fsync may have lost on the disk what the cache still
+        // shows, so the run is thrown away rather than committed again.
+        int saved = errno;
+        wal_abandon(pg->log);
+        pg->broken = true;
+        return errno = saved, -1;
+    }
     // Committed; when the copy cannot be made now, the next open copies it,
     // and this handle, which reads through the log no more, takes no new run.
     if (take_lock(ops, pg->fd, LOCK_EX, pg->lock_wait, &pg->waiter) != 0) {
-        pg->broken = true;
+        pg->broken = pg->left_in_log = true;
     } else {
-        if (wal_copy(pg->log) != 0) pg->broken = true;
+        if (wal_copy(pg->log) != 0) pg->broken = pg->left_in_log = true;
         ops->flock(ops, pg->fd, LOCK_UN);
     }
     return 0;
@@ -858,7 +866,7 @@ int pager_discard(pager *pg) {
     if (pg->log != nullptr && wal_abandon(pg->log) != 0) rc = -1;
     // A log this run made and left empty goes again, so a failed run leaves
     // the directory as it found it.
-    if (pg->wal_created && !pg->in_place && !pg->broken && rc == 0) {
+    if (pg->wal_created && !pg->in_place && !pg->left_in_log && rc == 0) {
         if (pg->ops->unlink(pg->ops, pg->wal_path) != 0 && rc == 0) rc = -1;
     }
     int saved = errno;

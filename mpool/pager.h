@@ -74,10 +74,12 @@ mpool *pager_swap_file(pager *pg, pager_fill_fn fill, void *arg);
 // Makes every change cleaned into the cache's store so far durable, as one
 // step: for an update, the commit of the log and its copy into the database;
 // for a replacement, its new file fsynced with its final permission (it is
-// put in place by pager_finish). 0 (also when there was nothing to commit),
-// or -1 with errno: nothing of this step is committed, or, for an update
-// whose copy was left to the next open, its log's name could not be made
-// durable (the next open still copies the run unless a crash comes first).
+// put in place by pager_finish). 0 (also when there was nothing to commit;
+// an update whose copy is left to the next open is committed all the same),
+// or -1 with errno: nothing of this step is committed. An update whose commit
+// failed cannot try it again (what a failed fsync should have made durable
+// may be lost on the disk while the cache still shows it): its run is thrown
+// away, and every later commit fails with EIO.
 int pager_commit(pager *pg);
 
 // Ends the pager: a replacement is made durable as its last commit left it

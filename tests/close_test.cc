@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "mpool/wal.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/page_image.h"
 
@@ -372,7 +373,10 @@ TEST(SyncFailure, FailedLogWriteLeavesTheDatabaseAndCloseCanBeRetried) {
 }
 
 // The log's fsync fails: nothing is committed and the database is not
-// touched; a later close commits (the log, its directory, the database).
+// touched. The run is not tried again, even once fsyncs work: what the failed
+// fsync should have made durable may be lost on the disk while the cache
+// still shows it. Every later close fails, the handle can only be
+// discarded, and the log holds no run.
 TEST(SyncFailure, FailedFsyncFailsSyncAndClose) {
     failing_tree f;
     ASSERT_NE(f.db, nullptr);
@@ -384,10 +388,13 @@ TEST(SyncFailure, FailedFsyncFailsSyncAndClose) {
     EXPECT_EQ(f.db->close(f.db), -1);
     EXPECT_TRUE(read_file(f.path).empty());
     f.ops.fail_fsync = false;
-    f.ops.reset_counts();
-    ASSERT_EQ(f.db->close(f.db), 0);
-    EXPECT_EQ(f.ops.fsyncs, 3u);
-    f.expect_committed();
+    errno = 0;
+    EXPECT_EQ(f.db->close(f.db), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(f.db->discard(f.db), 0);
+    f.db = nullptr;
+    EXPECT_TRUE(read_file(f.path).empty());
+    EXPECT_EQ(access((f.path + "-wal").c_str(), F_OK), -1);  // the log this run made goes
 }
 
 // A write into the database fails during the copy, after the commit: the run
