@@ -146,8 +146,10 @@ int still_named(file_ops *ops, int fd, const char *path) {
 
 // The path `path` leads to once symbolic links in its last part are
 // followed, as a new string; a name of nothing is itself. Null with errno
-// (ELOOP for too many links).
+// (ELOOP for too many links, ENOENT for the empty path, which names no file
+// and can take none).
 char *resolve_links(file_ops *ops, const char *path) {
+    if (path[0] == '\0') return errno = ENOENT, nullptr;
     char *cur = strdup(path);
     for (int hop = 0; cur != nullptr && hop <= MAX_LINK_HOPS; hop++) {
         struct stat st;
