@@ -20,7 +20,8 @@ namespace {
 // or -1 when the file cannot be read.
 int read_meta(const char *path, int fd, char *why, size_t why_size) {
     const bool own = fd < 0;
-    if (own) fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO put in the file's place meanwhile is no database.
+    if (own) fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     uint8_t record[24] = {};
     struct stat st;
