@@ -7,6 +7,7 @@
 // run as the user "nobody" wherever a permission matters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +59,10 @@ class FailedRun : public ::testing::Test {
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     }
 
-    // A directory made read-only must be writable again to be removed.
-    void TearDown() override { chmod(dir.file("ro").c_str(), 0755); }
+    // A directory made read-only or unreadable must be open again to be removed.
+    void TearDown() override {
+        for (const char *name : {"ro", "wo"}) chmod(dir.file(name).c_str(), 0755);
+    }
 
     child_result run(const strings &args, const string &input = {}) {
         return run_zelkov(args, input, options);
@@ -198,6 +201,45 @@ TEST_F(FailedRun, WriterWithoutALogIsRefusedAndReadersStillWork) {
     EXPECT_EQ(listed.out, "a x\nb y\n");
     child_result found = run_unprivileged({"-K", "b", "ro/db"});
     EXPECT_EQ(found.out, "b y\n");
+}
+
+// A directory its owner may write and search but not read (0300) cannot be
+// flushed. An -A that needs it flushed (something in the directory changed
+// since the log's name was last made durable: here its mode) fails and
+// changes nothing. Once a run that may read it has flushed it (root, when
+// the tests run as root), an -A needs no flush and commits, also when a
+// reader holds the database so that its copy is left to the next run.
+TEST_F(FailedRun, WriterInADirectoryThatCannotBeRead) {
+    if (!unprivileged_reason().empty()) GTEST_SKIP() << unprivileged_reason();
+    const ordinary_user &user = built_programs_user();
+    const string wo = dir.file("wo");
+    ASSERT_EQ(mkdir(wo.c_str(), 0700), 0);
+    if (user.switches_user()) ASSERT_EQ(chown(wo.c_str(), user.uid(), user.gid()), 0);
+    child_result r = run_unprivileged({"-C", "wo/db"}, "a x\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
+    ASSERT_EQ(chmod(wo.c_str(), 0300), 0);
+    const string before = file_text(dir.file("wo/db"));
+    r = run_unprivileged({"-A", "wo/db"}, "b y\n");
+    EXPECT_EQ(r.exit_code(), 1) << r.ending();
+    EXPECT_EQ(r.err, "zelkov: cannot write to database.\n");
+    EXPECT_EQ(file_text(dir.file("wo/db")), before);
+
+    if (!user.switches_user()) return;  // no one here may read the directory
+    r = run({"-A", "wo/db"}, "c z\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.ending();
+    const string flushed = file_text(dir.file("wo/db"));
+    const int reader = open(dir.file("wo/db").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    ASSERT_EQ(setenv("ZELKOV_LOCK_TIMEOUT", "0", 1), 0);
+    r = run_unprivileged({"-A", "wo/db"}, "d w\n");
+    unsetenv("ZELKOV_LOCK_TIMEOUT");
+    close(reader);
+    EXPECT_EQ(r.exit_code(), 0) << r.ending();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(file_text(dir.file("wo/db")), flushed);  // the copy waits for the next run
+    r = run_unprivileged({"wo/db"});
+    EXPECT_EQ(r.out, "a x\nc z\nd w\n");
 }
 
 // The same at the engine's level, whoever runs the tests: the in-memory file
