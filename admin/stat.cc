@@ -14,13 +14,17 @@ namespace {
 struct key_counts {
     uint64_t hidden = 0;
     uint64_t distinct = 0;
-    std::string last_key;  // records come in key order: equal keys are adjacent
+    uint64_t ending_in_cr = 0;  // lines dump writes with one more carriage return
+    std::string last_key;       // records come in key order: equal keys are adjacent
 };
 
-void on_record(void *arg, const db_item *key, const db_item *) {
+void on_record(void *arg, const db_item *key, const db_item *data) {
     auto *counts = static_cast<key_counts *>(arg);
     const char *bytes = static_cast<const char *>(key->data);
     if (key->size > 0 && bytes[0] == ' ') counts->hidden++;
+    // Data is the line and its NUL.
+    if (data->size >= 2 && static_cast<const char *>(data->data)[data->size - 2] == '\r')
+        counts->ending_in_cr++;
     if (counts->distinct == 0 || counts->last_key.size() != key->size ||
         std::memcmp(counts->last_key.data(), bytes, key->size) != 0) {
         counts->distinct++;
@@ -63,7 +67,8 @@ int run_stat(const char *path) {
     line("records", st.records);
     line("hidden records", counts.hidden);
     line("distinct keys", counts.distinct);
-    line("record bytes", st.data_bytes);
+    // The size of a dump: each line with its NUL counted as the line end.
+    line("record bytes", st.data_bytes + counts.ending_in_cr);
     line("file size", st.file_bytes);
     line("problems", st.problems);
     check_output();

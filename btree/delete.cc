@@ -236,16 +236,30 @@ int remove_page(btree_state *t, uint8_t *leaf) {
 }
 
 // Walks the leaf chain from the pinned leaf `h` in one direction, moving the
-// parent stack along, until it reaches `target` or the end of the level. The
-// leaf reached stays pinned in *h (which is `target` when found). A sound
-// level meets each leaf once, so more steps than the file has pages are a
-// cycle (parents that agree with it can still offer a vast number of paths).
-// 0, or -1 with errno (EINVAL for damage) and nothing pinned.
-int walk_to(btree_state *t, uint8_t **h, uint32_t target, bool right) {
+// parent stack along, until it reaches `target` or passes the leaves that can
+// hold `key` (the target's own key): a leaf whose far edge lies beyond the key
+// ends the walk, so a search that landed on the wrong side of the target costs
+// a few leaves rather than the rest of the level. The leaf reached stays
+// pinned in *h (which is `target` when found). A sound level meets each leaf
+// once, so more steps than the file has pages are a cycle (parents that agree
+// with it can still offer a vast number of paths). 0, or -1 with errno (EINVAL
+// for damage) and nothing pinned.
+int walk_to(btree_state *t, uint8_t **h, uint32_t target, const db_item *key, bool right) {
     const uint32_t max_steps = mpool_page_count(t->pool);
     for (uint32_t steps = 0; pg_page_no(*h) != target; steps++) {
         const uint32_t next = right ? pg_next(*h) : pg_prev(*h);
         if (next == INVALID_PGNO) return 0;
+        const uint16_t count = pg_entry_count(*h);
+        if (count > 0) {
+            const page_pos edge{*h, static_cast<uint16_t>(right ? count - 1 : 0)};
+            const int c = btree_compare_entry(t, key, &edge);
+            if (c == ERROR_COMPARE) {
+                mpool_release(t->pool, *h, 0);
+                *h = nullptr;
+                return -1;
+            }
+            if (right ? c < 0 : c > 0) return 0;
+        }
         mpool_release(t->pool, *h, 0);
         *h = nullptr;
         if (steps == max_steps) return errno = EINVAL, -1;
@@ -423,7 +437,7 @@ int btree_stack_for_cursor(btree_state *t, uint8_t **leaf) {
         if (e == nullptr) return -1;
         h = e->page;
         // First to the right, then, from a fresh search, to the left.
-        if (walk_to(t, &h, target, pass == 0) != 0) return -1;
+        if (walk_to(t, &h, target, &t->cursor.saved_key, pass == 0) != 0) return -1;
         if (pg_page_no(h) == target) {
             *leaf = h;
             return 0;

@@ -586,6 +586,10 @@ TEST_F(Admin, DumpAndLoadGiveBackTheSameRecordsInTheSameOrder) {
     EXPECT_NE(k0, written) << "the tree kept the order written: the case shows nothing";
     // A record ending in a carriage return gets one more, which load drops.
     EXPECT_NE(dump.find("x 1\r\r\n"), string::npos);
+    // stat's record bytes are the size of the dump, that carriage return too.
+    const string stat = ok_admin({"stat", "db"});
+    EXPECT_NE(stat.find("\nrecord bytes: " + std::to_string(dump.size()) + "\n"), string::npos)
+        << stat;
 
     ok_admin({"load", "copy"}, dump);
     EXPECT_EQ(ok_admin({"dump", "copy"}), dump);

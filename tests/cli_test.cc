@@ -293,6 +293,14 @@ const cli_case cases[] = {
      "a x y\nc x\n",
      ""},
     {"-K1 with an empty key", "a x y\n", {"-K1", "  ", "db"}, "", 0, "", ""},
+    // A key with white space inside spans fields, that white space included.
+    {"-K1 with a key of two fields",
+     "a x y\nb x\ty\nc x yz\nd x\n",
+     {"-K1", "x y", "db"},
+     "",
+     0,
+     "a x y\n",
+     ""},
     {"-K1 prints tabs expanded", "a\tx\ty\n", {"-K1", "x", "db"}, "", 0, "a       x       y\n", ""},
     {"-K0 is the key", "a x\nb a\n", {"-K0", "a", "db"}, "", 0, "a x\n", ""},
     // A record without field n does not match; the scan goes on.

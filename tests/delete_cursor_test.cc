@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/tree_check.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
@@ -175,6 +176,42 @@ TEST_F(DeleteCursorTest, SingleEntryLeafUnderTheCursor) {
         EXPECT_TRUE(tree_is_sound(db_));
         all.erase(all.begin() + static_cast<long>(s.target));
         EXPECT_EQ(all, records());
+    }
+}
+
+// Emptying a leaf under the cursor rebuilds its path from a search for its
+// key. Whichever side of the run of equal keys the search lands on, the walk
+// to the cursor's leaf stays within that run: the many leaves after it are
+// never read.
+TEST_F(DeleteCursorTest, PathRebuildStaysWithinTheKeysLeaves) {
+    fault_file_ops counting;
+    std::vector<std::pair<std::string, tb_node>> leaves = {
+        {"", tb_leaf({R("a", "1"), R("k", "k0")})}};
+    for (int i = 1; i <= 6; ++i)
+        leaves.push_back({"k", tb_leaf({R("k", "k" + std::to_string(i))})});
+    leaves.push_back({"k", tb_leaf({R("k", "k7"), R("m", "1")})});
+    for (int i = 10; i < 30; ++i) {
+        const std::string key = "n" + std::to_string(i);
+        leaves.push_back({key, tb_leaf({R(key, "1")})});
+    }
+    // Records 2 .. 6 are k1 .. k5, each alone on its leaf.
+    for (size_t target = 2; target <= 6; ++target) {
+        SCOPED_TRACE("record " + std::to_string(target));
+        fresh();
+        tb_build(t(), tb_inner(leaves));
+        std::vector<record> all = records();
+        reopen(counting.table());  // nothing cached
+        place(target);
+        counting.reset_counts();
+        ASSERT_EQ(0, remove_at_cursor());
+        EXPECT_LE(counting.preads, 8u);  // at most the run's leaves, far fewer than the level's
+        record r;
+        ASSERT_EQ(0, seq(OP_NEXT, &r));
+        EXPECT_EQ(all[target + 1], r);
+        EXPECT_TRUE(tree_is_sound(db_));
+        all.erase(all.begin() + static_cast<long>(target));
+        EXPECT_EQ(all, records());
+        reopen();  // the handle outlives `counting`
     }
 }
 
