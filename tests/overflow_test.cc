@@ -198,6 +198,24 @@ TEST(FreeList, PreservedChainStays) {
     EXPECT_EQ(h.pinned(), 0);
 }
 
+// A free list head past the end of a damaged file names no page: it is passed
+// over and the file grows, and the set of pages taken stays sized by the file,
+// not by the number the head holds.
+TEST(FreeList, HeadPastTheFileIsPassedOver) {
+    hand_tree h(512);
+    const uint32_t end = mpool_page_count(h.t->pool);
+    for (uint32_t head : {end, end + 1000, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(head);
+        h.t->free_head = head;
+        uint32_t no = 0;
+        uint8_t *pg = page_alloc(h.t, &no);
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(no, mpool_page_count(h.t->pool) - 1);
+        mpool_release(h.t->pool, pg, 0);
+        EXPECT_LE(h.t->taken_bytes, 64u);
+    }
+}
+
 // References and chains from a damaged file fail with EINVAL: no read outside
 // the chain, no huge allocation, and never a tree page freed as a chain page.
 TEST(Chain, DamagedChainsAreRefused) {
