@@ -54,9 +54,10 @@ int page_free(btree_state *t, uint8_t *page) {
 }
 
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
-    // The meta page and the root are never on the list; a head naming them
-    // comes from a damaged file and is passed over like an unreadable one.
-    if (t->free_head > ROOT_PGNO) {
+    // The meta page and the root are never on the list, nor a page past the
+    // file's end; a head naming one comes from a damaged file and is passed
+    // over like an unreadable page, before it can size the set of taken pages.
+    if (t->free_head > ROOT_PGNO && t->free_head < mpool_page_count(t->pool)) {
         // A page the operation holds pinned, or one taken earlier and not
         // freed since, is in use; handing it out again would give it two roles.
         if (mpool_is_pinned(t->pool, t->free_head) || is_taken(t, t->free_head)) {
