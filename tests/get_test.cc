@@ -133,6 +133,32 @@ TEST(Get, UnreadableOverflowDataFailsButKeepsTheLeafPinned) {
     EXPECT_EQ(h.pinned(), 1);
 }
 
+// An entry whose flags carry bits no record has comes from a damaged file:
+// its bytes may be a chain reference read as data. Lookups and steps onto it
+// fail; its neighbours still read.
+TEST(Get, EntriesWithUnknownFlagsAreRefused) {
+    for (uint8_t flags : {uint8_t{0x04}, uint8_t{0x80}, uint8_t{ENTRY_BIGDATA | 0x10}}) {
+        SCOPED_TRACE(static_cast<int>(flags));
+        hand_tree h(512);
+        std::string dref = h.chain("bdata");
+        h.write_page(1, PG_LEAF, {{"a", "apple"}, {"b", dref, flags}, {"c", "cherry"}});
+        std::string kb = "b", kc = "c";
+        db_item key = item(kb), d{}, k{};
+        errno = 0;
+        EXPECT_EQ(btree_get(&h.db, &key, &d, 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        key = item(kc);
+        ASSERT_EQ(btree_get(&h.db, &key, &d, 0), 0);
+        EXPECT_EQ(str(d), "cherry");
+        // The step from "a" to "b" on the leaf still pinned.
+        ASSERT_EQ(btree_sequence(&h.db, &k, &d, OP_FIRST), 0);
+        EXPECT_EQ(str(d), "apple");
+        errno = 0;
+        EXPECT_EQ(btree_sequence(&h.db, &k, &d, OP_NEXT), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
 TEST(Get, EqualKeysOverSeveralLeavesGiveOneOfThem) {
     hand_tree h(512);
     h.new_pages(3);
