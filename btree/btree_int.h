@@ -291,7 +291,8 @@ void memo_free(btree_state *t);
 // pinned); -1 with errno (EINVAL for non-zero flags).
 int btree_get(db_handle *db, const db_item *key, db_item *data, int flags);
 // Hands out the key and/or data of the leaf entry at `pos`, pointing into the
-// page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1.
+// page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1
+// (EINVAL for an entry with flags other than ENTRY_BIGKEY and ENTRY_BIGDATA).
 int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_item *key_buffer,
                       db_item *data_out, db_item *data_buffer, int copy);
 

@@ -66,6 +66,8 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
                       db_item *data_out, db_item *data_buffer, int copy) {
     uint8_t *e = pg_entry(pos->page, pos->index);
     const uint8_t eflags = ent_flags(e);
+    // Other bits come from a damaged file: the bytes may be a reference.
+    if (eflags & ~(ENTRY_BIGKEY | ENTRY_BIGDATA)) return errno = EINVAL, -1;
     const bool make_copy = copy != 0 || (t->flags & TREE_NOPIN) != 0;
     if (key_out != nullptr && hand_out(t, ent_key(e), ent_key_size(e), eflags & ENTRY_BIGKEY,
                                        make_copy, 0, key_out, key_buffer) != 0)
