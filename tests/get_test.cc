@@ -159,6 +159,24 @@ TEST(Get, EntriesWithUnknownFlagsAreRefused) {
     }
 }
 
+// A reference to an empty chain (only a damaged file has one under a record)
+// reads as an empty item before any big item grew the tree's buffers: it
+// must still point somewhere, as every item handed out does.
+TEST(Get, EmptyItemsOnChainsAreNeverNull) {
+    hand_tree h(512);
+    std::string empty = h.chain("");
+    h.write_page(1, PG_LEAF, {{empty, "b", ENTRY_BIGKEY}, {"a", empty, ENTRY_BIGDATA}});
+    std::string ka = "a";
+    db_item key = item(ka), d{}, k{};
+    ASSERT_EQ(btree_get(&h.db, &key, &d, 0), 0);
+    EXPECT_NE(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    ASSERT_EQ(btree_sequence(&h.db, &k, &d, OP_FIRST), 0);
+    EXPECT_NE(k.data, nullptr);
+    EXPECT_EQ(k.size, 0u);
+    EXPECT_EQ(str(d), "b");
+}
+
 TEST(Get, EqualKeysOverSeveralLeavesGiveOneOfThem) {
     hand_tree h(512);
     h.new_pages(3);
