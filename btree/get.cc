@@ -39,7 +39,10 @@ int hand_out(btree_state *t, uint8_t *bytes, uint32_t size, bool big, bool copy,
     if (big) {
         uint32_t len;
         if (chain_read(t, bytes, &len, &buffer->data, &buffer->size) != 0) return -1;
-        out->data = buffer->data;
+        // An empty item leaves a buffer that was never grown without a
+        // block; it points at its reference then, as an empty item in the
+        // page points into the page: no item handed out is null.
+        out->data = len != 0 || buffer->data != nullptr ? buffer->data : bytes;
         out->size = len;
     } else if (copy) {
         const uint32_t need = size + spare;
