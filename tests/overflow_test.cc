@@ -198,6 +198,36 @@ TEST(FreeList, PreservedChainStays) {
     EXPECT_EQ(h.pinned(), 0);
 }
 
+// Freeing a page clears its prev_page; a page with one is in use on its
+// level, and a damaged free list that names it must not hand it out to be
+// overwritten (a leaf full of records, or an internal page).
+TEST(FreeList, APageLinkedOnItsLevelIsNotHandedOut) {
+    hand_tree h(512);
+    std::vector<uint32_t> p = h.new_pages(4);
+    h.leaf(p[0], {"a"}, 0, p[1]);
+    h.leaf(p[1], {"b"}, p[0], 0);
+    h.internal(p[2], {{"", p[0]}}, 0, p[3]);
+    h.internal(p[3], {{"", p[1]}}, p[2], 0);
+    auto copy_of = [&](uint32_t no) {
+        uint8_t *pg = mpool_fetch(h.t->pool, no);
+        std::vector<uint8_t> bytes(pg, pg + h.t->page_size);
+        mpool_release(h.t->pool, pg, 0);
+        return bytes;
+    };
+    for (uint32_t linked : {p[1], p[3]}) {
+        SCOPED_TRACE(linked);
+        const std::vector<uint8_t> before = copy_of(linked);
+        h.t->free_head = linked;
+        uint32_t no = 0;
+        errno = 0;
+        EXPECT_EQ(page_alloc(h.t, &no), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(copy_of(linked), before);
+        EXPECT_EQ(h.t->free_head, linked);
+        EXPECT_EQ(h.pinned(), 0);
+    }
+}
+
 // A free list head past the end of a damaged file names no page: it is passed
 // over and the file grows, and the set of pages taken stays sized by the file,
 // not by the number the head holds.
