@@ -66,6 +66,12 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
         }
         if (room_for(t, t->free_head) != 0) return nullptr;
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
+        // Freeing clears prev_page: a page with one is in use on its level.
+        if (pg != nullptr && pg_prev(pg) != INVALID_PGNO) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return nullptr;
+        }
         if (pg != nullptr) {
             mark_taken(t, t->free_head);
             *page_no = t->free_head;
