@@ -198,15 +198,16 @@ TEST(FreeList, PreservedChainStays) {
     EXPECT_EQ(h.pinned(), 0);
 }
 
-// Freeing a page clears its prev_page; a page with one is in use on its
-// level, and a damaged free list that names it must not hand it out to be
-// overwritten (a leaf full of records, or an internal page).
-TEST(FreeList, APageLinkedOnItsLevelIsNotHandedOut) {
+// What freeing leaves: no prev_page, no records on a leaf (the tree frees
+// only empty leaves), at most one entry on an internal page (freed with its
+// last). A damaged free list that names a page in use otherwise must not hand
+// it out to be overwritten.
+TEST(FreeList, APageInUseIsNotHandedOut) {
     hand_tree h(512);
     std::vector<uint32_t> p = h.new_pages(4);
-    h.leaf(p[0], {"a"}, 0, p[1]);
-    h.leaf(p[1], {"b"}, p[0], 0);
-    h.internal(p[2], {{"", p[0]}}, 0, p[3]);
+    h.leaf(p[0], {"a", "b"}, 0, p[1]);
+    h.leaf(p[1], {"c"}, p[0], 0);
+    h.internal(p[2], {{"", p[0]}, {"c", p[1]}}, 0, p[3]);
     h.internal(p[3], {{"", p[1]}}, p[2], 0);
     auto copy_of = [&](uint32_t no) {
         uint8_t *pg = mpool_fetch(h.t->pool, no);
@@ -214,16 +215,25 @@ TEST(FreeList, APageLinkedOnItsLevelIsNotHandedOut) {
         mpool_release(h.t->pool, pg, 0);
         return bytes;
     };
-    for (uint32_t linked : {p[1], p[3]}) {
-        SCOPED_TRACE(linked);
-        const std::vector<uint8_t> before = copy_of(linked);
-        h.t->free_head = linked;
+    const struct {
+        const char *what;
+        uint32_t page;
+    } cases[] = {
+        {"the first leaf of its level, with records", p[0]},
+        {"a leaf with a prev_page", p[1]},
+        {"the first internal page of its level, with two entries", p[2]},
+        {"an internal page with a prev_page", p[3]},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> before = copy_of(c.page);
+        h.t->free_head = c.page;
         uint32_t no = 0;
         errno = 0;
         EXPECT_EQ(page_alloc(h.t, &no), nullptr);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(copy_of(linked), before);
-        EXPECT_EQ(h.t->free_head, linked);
+        EXPECT_EQ(copy_of(c.page), before);
+        EXPECT_EQ(h.t->free_head, c.page);
         EXPECT_EQ(h.pinned(), 0);
     }
 }
