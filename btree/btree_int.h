@@ -242,8 +242,9 @@ int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
 // null with errno (EINVAL when the list names a page the caller holds pinned,
-// one this handle took and has not freed since, or one with a prev_page, which
-// freeing clears: a damaged file).
+// one this handle took and has not freed since, or one freeing never leaves: a
+// prev_page, a leaf with records, an internal page with more than one entry;
+// a damaged file).
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
 
 // ---- Search (search.cc) ----

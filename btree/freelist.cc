@@ -39,6 +39,18 @@ void clear_taken(btree_state *t, uint32_t no) {
         t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] & ~(1u << (no % 8)));
 }
 
+// True when `pg` may be what freeing left: no prev_page, and no records on a
+// leaf (only empty leaves are freed) nor more than the last entry on an
+// internal page. Anything else is in use, named by a damaged list.
+bool may_be_free(const uint8_t *pg) {
+    if (pg_prev(pg) != INVALID_PGNO) return false;
+    switch (pg_kind(pg)) {
+        case PG_LEAF: return pg_entry_count(pg) == 0;
+        case PG_INTERNAL: return pg_entry_count(pg) <= 1;
+        default: return true;
+    }
+}
+
 }  // namespace
 
 int page_free(btree_state *t, uint8_t *page) {
@@ -66,8 +78,7 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
         }
         if (room_for(t, t->free_head) != 0) return nullptr;
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
-        // Freeing clears prev_page: a page with one is in use on its level.
-        if (pg != nullptr && pg_prev(pg) != INVALID_PGNO) {
+        if (pg != nullptr && !may_be_free(pg)) {
             mpool_release(t->pool, pg, 0);
             errno = EINVAL;
             return nullptr;

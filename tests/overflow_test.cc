@@ -120,7 +120,9 @@ TEST(FreeList, LastFreedIsFirstReused) {
     hand_tree h(512);
     std::vector<uint32_t> p = h.new_pages(2);
     const uint32_t a = p[0], b = p[1];
-    h.leaf(a, {"x"});  // a leaf, to see that a freed page keeps its contents
+    // An internal page freed with its last entry, as deletion frees one, to
+    // see that a freed page keeps its contents.
+    h.internal(a, {{"x", b}});
     h.t->insert_order = ORDER_FORWARD;
     h.t->flags &= ~TREE_METADIRTY;
 
@@ -141,7 +143,7 @@ TEST(FreeList, LastFreedIsFirstReused) {
     pg = page_alloc(h.t, &no);
     EXPECT_EQ(no, a);
     EXPECT_TRUE(h.t->flags & TREE_METADIRTY);
-    EXPECT_EQ(pg_flags(pg), PG_LEAF);  // still what it held when freed
+    EXPECT_EQ(pg_flags(pg), PG_INTERNAL);  // still what it held when freed
     EXPECT_EQ(pg_entry_count(pg), 1);
     mpool_release(h.t->pool, pg, 0);
     EXPECT_EQ(h.t->free_head, 0u);
