@@ -12,6 +12,7 @@
 #include "btree/salvage.h"
 #include "util/diagnostics.h"
 #include "util/progress.h"
+#include "util/record_line.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr uint32_t SEQUENCE_BYTES = 8;
 struct salvage_run {
     db_handle *sorted;  // the temporary tree
     uint64_t found = 0;
-    uint64_t not_text = 0;  // records that are no line of text
+    uint64_t not_text = 0;  // records that are no line of their key
     uint8_t *key = nullptr;
     size_t key_capacity = 0;
     progress_meter meter;
@@ -33,10 +34,23 @@ bool is_text(const db_item &item) {
            std::memchr(bytes, '\0', item.size - 1) == nullptr;
 }
 
+// True when the text `data` is the line of a record under the text `key`, as
+// dump writes it: no newline, and its first field is the key. A damaged
+// reference can hand a record another record's line.
+bool is_line_of(const db_item &key, const db_item &data) {
+    const char *line = static_cast<const char *>(data.data);
+    const size_t length = data.size - 1;
+    char line_key[DBOP_MAX_KEY + 1];
+    return std::memchr(line, '\n', length) == nullptr &&
+           record_key(line, length, line_key) == nullptr &&
+           std::strcmp(line_key, static_cast<const char *>(key.data)) == 0;
+}
+
 void on_record(void *arg, const db_item *key, const db_item *data, bool) {
     auto *run = static_cast<salvage_run *>(arg);
     // Only what a line can hold comes into the new database.
-    if (!is_text(*key) || key->size < 2 || key->size > DBOP_MAX_KEY + 1 || !is_text(*data)) {
+    if (!is_text(*key) || key->size < 2 || key->size > DBOP_MAX_KEY + 1 || !is_text(*data) ||
+        !is_line_of(*key, *data)) {
         run->not_text++;
         return;
     }

@@ -242,7 +242,9 @@ int page_free(btree_state *t, uint8_t *page);
 // Takes the head of the free list, or a new page at the end of the file.
 // Returns the page pinned (content as it was) with its number in *page_no, or
 // null with errno (EINVAL when the list names a page the caller holds pinned,
-// or one this handle took and has not freed since: a damaged file).
+// one this handle took and has not freed since, or one freeing never leaves: a
+// prev_page, a leaf with records, an internal page with more than one entry;
+// a damaged file).
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no);
 
 // ---- Search (search.cc) ----
@@ -291,7 +293,8 @@ void memo_free(btree_state *t);
 // pinned); -1 with errno (EINVAL for non-zero flags).
 int btree_get(db_handle *db, const db_item *key, db_item *data, int flags);
 // Hands out the key and/or data of the leaf entry at `pos`, pointing into the
-// page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1.
+// page or (copy, TREE_NOPIN, overflow) into the growable buffers. 0 or -1
+// (EINVAL for an entry with flags other than ENTRY_BIGKEY and ENTRY_BIGDATA).
 int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_item *key_buffer,
                       db_item *data_out, db_item *data_buffer, int copy);
 

@@ -275,13 +275,14 @@ int btree_sequence(db_handle *db, db_item *key, db_item *data, int flags) {
     btree_state *t = tree_of(db);
     btree_cursor &c = t->cursor;
     // The common step of a scan: the next record lies on the leaf still pinned
-    // for the last one and keeps both items in the page. The leaf was checked
-    // whole when read, so its entries can be handed out as they stand.
+    // for the last one and keeps both items in the page (no entry flag set).
+    // The leaf was checked whole when read, so its entries can be handed out
+    // as they stand.
     uint8_t *pinned = t->pinned_page;
     if (flags == OP_NEXT && pinned != nullptr && (c.flags & CURSOR_STATE) == CURSOR_INIT &&
         pg_page_no(pinned) == c.page_no && c.index + 1u < pg_entry_count(pinned)) {
         uint8_t *e = pg_entry(pinned, c.index + 1u);
-        if ((ent_flags(e) & (ENTRY_BIGKEY | ENTRY_BIGDATA)) == 0) {
+        if (ent_flags(e) == 0) {
             c.index = static_cast<uint16_t>(c.index + 1u);
             if (key != nullptr) *key = {ent_key(e), ent_key_size(e)};
             if (data != nullptr) *data = {ent_data(e), ent_data_size(e)};

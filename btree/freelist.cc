@@ -39,6 +39,18 @@ void clear_taken(btree_state *t, uint32_t no) {
         t->taken[no / 8] = static_cast<uint8_t>(t->taken[no / 8] & ~(1u << (no % 8)));
 }
 
+// True when `pg` may be what freeing left: no prev_page, and no records on a
+// leaf (only empty leaves are freed) nor more than the last entry on an
+// internal page. Anything else is in use, named by a damaged list.
+bool may_be_free(const uint8_t *pg) {
+    if (pg_prev(pg) != INVALID_PGNO) return false;
+    switch (pg_kind(pg)) {
+        case PG_LEAF: return pg_entry_count(pg) == 0;
+        case PG_INTERNAL: return pg_entry_count(pg) <= 1;
+        default: return true;
+    }
+}
+
 }  // namespace
 
 int page_free(btree_state *t, uint8_t *page) {
@@ -54,9 +66,10 @@ int page_free(btree_state *t, uint8_t *page) {
 }
 
 uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
-    // The meta page and the root are never on the list; a head naming them
-    // comes from a damaged file and is passed over like an unreadable one.
-    if (t->free_head > ROOT_PGNO) {
+    // The meta page and the root are never on the list, nor a page past the
+    // file's end; a head naming one comes from a damaged file and is passed
+    // over like an unreadable page, before it can size the set of taken pages.
+    if (t->free_head > ROOT_PGNO && t->free_head < mpool_page_count(t->pool)) {
         // A page the operation holds pinned, or one taken earlier and not
         // freed since, is in use; handing it out again would give it two roles.
         if (mpool_is_pinned(t->pool, t->free_head) || is_taken(t, t->free_head)) {
@@ -65,6 +78,11 @@ uint8_t *page_alloc(btree_state *t, uint32_t *page_no) {
         }
         if (room_for(t, t->free_head) != 0) return nullptr;
         uint8_t *pg = mpool_fetch(t->pool, t->free_head);
+        if (pg != nullptr && !may_be_free(pg)) {
+            mpool_release(t->pool, pg, 0);
+            errno = EINVAL;
+            return nullptr;
+        }
         if (pg != nullptr) {
             mark_taken(t, t->free_head);
             *page_no = t->free_head;

@@ -39,7 +39,10 @@ int hand_out(btree_state *t, uint8_t *bytes, uint32_t size, bool big, bool copy,
     if (big) {
         uint32_t len;
         if (chain_read(t, bytes, &len, &buffer->data, &buffer->size) != 0) return -1;
-        out->data = buffer->data;
+        // An empty item leaves a buffer that was never grown without a
+        // block; it points at its reference then, as an empty item in the
+        // page points into the page: no item handed out is null.
+        out->data = len != 0 || buffer->data != nullptr ? buffer->data : bytes;
         out->size = len;
     } else if (copy) {
         const uint32_t need = size + spare;
@@ -66,6 +69,8 @@ int btree_return_pair(btree_state *t, const page_pos *pos, db_item *key_out, db_
                       db_item *data_out, db_item *data_buffer, int copy) {
     uint8_t *e = pg_entry(pos->page, pos->index);
     const uint8_t eflags = ent_flags(e);
+    // Other bits come from a damaged file: the bytes may be a reference.
+    if (eflags & ~(ENTRY_BIGKEY | ENTRY_BIGDATA)) return errno = EINVAL, -1;
     const bool make_copy = copy != 0 || (t->flags & TREE_NOPIN) != 0;
     if (key_out != nullptr && hand_out(t, ent_key(e), ent_key_size(e), eflags & ENTRY_BIGKEY,
                                        make_copy, 0, key_out, key_buffer) != 0)

@@ -939,6 +939,17 @@ const salvage_case salvage_cases[] = {
          pg_set_next(f.page(free_page), next);
      },
      records_in, true},
+    {"a record whose data chain is another record's",
+     [](file_image &f, const page_map &m) {
+         for (uint32_t leaf : m.levels.back())
+             for (unsigned i = 0; i < pg_entry_count(f.page(leaf)); i++) {
+                 uint8_t *e = f.entry(leaf, i);
+                 if ((ent_flags(e) & ENTRY_BIGDATA) &&
+                     oref_first_page(ent_data(e)) == m.chains.at(1))
+                     store32(ent_data(e) + OREF_FIRST_PAGE, m.chains.at(0));
+             }
+     },
+     [](const page_map &m) { return records_in(m) - 1; }, true},
 };
 
 // Each fault of one multi-level database with overflow records and a free
@@ -979,7 +990,7 @@ TEST_F(Admin, SalvageRecoversWhatCanBeRead) {
                       split_lines(ok_admin({"stat", "new"}))[3].substr(7) + " pages, depth " +
                       split_lines(ok_admin({"stat", "new"}))[2].substr(7) + "\n");
         const string new_dump = ok_admin({"dump", "new"});
-        if (c.walk_complete) {
+        if (c.walk_complete && expected == records_in(m)) {
             EXPECT_EQ(new_dump, base_dump);  // every record from the walk, in the tree's order
         } else {
             strings got = split_lines(new_dump);

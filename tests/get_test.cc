@@ -133,6 +133,50 @@ TEST(Get, UnreadableOverflowDataFailsButKeepsTheLeafPinned) {
     EXPECT_EQ(h.pinned(), 1);
 }
 
+// An entry whose flags carry bits no record has comes from a damaged file:
+// its bytes may be a chain reference read as data. Lookups and steps onto it
+// fail; its neighbours still read.
+TEST(Get, EntriesWithUnknownFlagsAreRefused) {
+    for (uint8_t flags : {uint8_t{0x04}, uint8_t{0x80}, uint8_t{ENTRY_BIGDATA | 0x10}}) {
+        SCOPED_TRACE(static_cast<int>(flags));
+        hand_tree h(512);
+        std::string dref = h.chain("bdata");
+        h.write_page(1, PG_LEAF, {{"a", "apple"}, {"b", dref, flags}, {"c", "cherry"}});
+        std::string kb = "b", kc = "c";
+        db_item key = item(kb), d{}, k{};
+        errno = 0;
+        EXPECT_EQ(btree_get(&h.db, &key, &d, 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        key = item(kc);
+        ASSERT_EQ(btree_get(&h.db, &key, &d, 0), 0);
+        EXPECT_EQ(str(d), "cherry");
+        // The step from "a" to "b" on the leaf still pinned.
+        ASSERT_EQ(btree_sequence(&h.db, &k, &d, OP_FIRST), 0);
+        EXPECT_EQ(str(d), "apple");
+        errno = 0;
+        EXPECT_EQ(btree_sequence(&h.db, &k, &d, OP_NEXT), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+// A reference to an empty chain (only a damaged file has one under a record)
+// reads as an empty item before any big item grew the tree's buffers: it
+// must still point somewhere, as every item handed out does.
+TEST(Get, EmptyItemsOnChainsAreNeverNull) {
+    hand_tree h(512);
+    std::string empty = h.chain("");
+    h.write_page(1, PG_LEAF, {{empty, "b", ENTRY_BIGKEY}, {"a", empty, ENTRY_BIGDATA}});
+    std::string ka = "a";
+    db_item key = item(ka), d{}, k{};
+    ASSERT_EQ(btree_get(&h.db, &key, &d, 0), 0);
+    EXPECT_NE(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    ASSERT_EQ(btree_sequence(&h.db, &k, &d, OP_FIRST), 0);
+    EXPECT_NE(k.data, nullptr);
+    EXPECT_EQ(k.size, 0u);
+    EXPECT_EQ(str(d), "b");
+}
+
 TEST(Get, EqualKeysOverSeveralLeavesGiveOneOfThem) {
     hand_tree h(512);
     h.new_pages(3);

@@ -120,7 +120,9 @@ TEST(FreeList, LastFreedIsFirstReused) {
     hand_tree h(512);
     std::vector<uint32_t> p = h.new_pages(2);
     const uint32_t a = p[0], b = p[1];
-    h.leaf(a, {"x"});  // a leaf, to see that a freed page keeps its contents
+    // An internal page freed with its last entry, as deletion frees one, to
+    // see that a freed page keeps its contents.
+    h.internal(a, {{"x", b}});
     h.t->insert_order = ORDER_FORWARD;
     h.t->flags &= ~TREE_METADIRTY;
 
@@ -141,7 +143,7 @@ TEST(FreeList, LastFreedIsFirstReused) {
     pg = page_alloc(h.t, &no);
     EXPECT_EQ(no, a);
     EXPECT_TRUE(h.t->flags & TREE_METADIRTY);
-    EXPECT_EQ(pg_flags(pg), PG_LEAF);  // still what it held when freed
+    EXPECT_EQ(pg_flags(pg), PG_INTERNAL);  // still what it held when freed
     EXPECT_EQ(pg_entry_count(pg), 1);
     mpool_release(h.t->pool, pg, 0);
     EXPECT_EQ(h.t->free_head, 0u);
@@ -196,6 +198,64 @@ TEST(FreeList, PreservedChainStays) {
     EXPECT_EQ(chain_read(h.t, r, &len, &buf, &size), 0);  // still readable
     std::free(buf);
     EXPECT_EQ(h.pinned(), 0);
+}
+
+// What freeing leaves: no prev_page, no records on a leaf (the tree frees
+// only empty leaves), at most one entry on an internal page (freed with its
+// last). A damaged free list that names a page in use otherwise must not hand
+// it out to be overwritten.
+TEST(FreeList, APageInUseIsNotHandedOut) {
+    hand_tree h(512);
+    std::vector<uint32_t> p = h.new_pages(4);
+    h.leaf(p[0], {"a", "b"}, 0, p[1]);
+    h.leaf(p[1], {"c"}, p[0], 0);
+    h.internal(p[2], {{"", p[0]}, {"c", p[1]}}, 0, p[3]);
+    h.internal(p[3], {{"", p[1]}}, p[2], 0);
+    auto copy_of = [&](uint32_t no) {
+        uint8_t *pg = mpool_fetch(h.t->pool, no);
+        std::vector<uint8_t> bytes(pg, pg + h.t->page_size);
+        mpool_release(h.t->pool, pg, 0);
+        return bytes;
+    };
+    const struct {
+        const char *what;
+        uint32_t page;
+    } cases[] = {
+        {"the first leaf of its level, with records", p[0]},
+        {"a leaf with a prev_page", p[1]},
+        {"the first internal page of its level, with two entries", p[2]},
+        {"an internal page with a prev_page", p[3]},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> before = copy_of(c.page);
+        h.t->free_head = c.page;
+        uint32_t no = 0;
+        errno = 0;
+        EXPECT_EQ(page_alloc(h.t, &no), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(copy_of(c.page), before);
+        EXPECT_EQ(h.t->free_head, c.page);
+        EXPECT_EQ(h.pinned(), 0);
+    }
+}
+
+// A free list head past the end of a damaged file names no page: it is passed
+// over and the file grows, and the set of pages taken stays sized by the file,
+// not by the number the head holds.
+TEST(FreeList, HeadPastTheFileIsPassedOver) {
+    hand_tree h(512);
+    const uint32_t end = mpool_page_count(h.t->pool);
+    for (uint32_t head : {end, end + 1000, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(head);
+        h.t->free_head = head;
+        uint32_t no = 0;
+        uint8_t *pg = page_alloc(h.t, &no);
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(no, mpool_page_count(h.t->pool) - 1);
+        mpool_release(h.t->pool, pg, 0);
+        EXPECT_LE(h.t->taken_bytes, 64u);
+    }
 }
 
 // References and chains from a damaged file fail with EINVAL: no read outside
