@@ -6,8 +6,8 @@
 //
 // The log is one file beside the database that stays there between runs (its
 // name then needs no new directory fsync while the directory does not
-// change), holding the header of the last run and nothing else. All integers are little-endian,
-// whatever the host or the database's byte order.
+// change), holding the header of the last run and nothing else. All integers
+// are little-endian, whatever the host or the database's byte order.
 //
 // Header (sector 0, WAL_HEADER_SIZE bytes, the rest zero):
 //
@@ -16,7 +16,7 @@
 //   8       4     version     1
 //   12      4     page_size   the database's page size (512..65536, even)
 //   16      4     salt        random per run; seeds every checksum of the run
-//   20      4     flags       0 (set by no build now; read by none)
+//   20      4     flags       0 (an earlier build set 1 here; nothing reads it)
 //   24      8     db_dev      device of the database file the run changes
 //   32      8     db_ino      inode of that file
 //   40      8     base_size   the database's size in bytes when the run began
