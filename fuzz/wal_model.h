@@ -70,7 +70,8 @@ inline verdict judge(const std::string &db, uint64_t dev, uint64_t ino, const st
     }
     // The run's page count reaches no further than its frames and the database,
     // and no frame lies frame_count or more pages past the database's old end.
-    if (pages > std::max<uint64_t>(base_size / ps, uint64_t{last} + 1)) return v;
+    const uint64_t reach = frames > 0 ? uint64_t{last} + 1 : 0;
+    if (pages > std::max<uint64_t>(base_size / ps, reach)) return v;
     if (frames > 0 && uint64_t{last} >= base_size / ps + frames) return v;
     if (db.size() < base_size) return v;
     // The first two pages as the run began (past the file's old end, zeros or

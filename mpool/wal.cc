@@ -401,9 +401,11 @@ int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_recor
     // The run's page count is what its frames and the database reach, no
     // more; and a run adds no more pages than it has frames (each new page is
     // one), so no frame lies further past the database's old end.
+    // A run without frames reaches no page of its own.
     const uint64_t base_pages = hd.base_size / hd.page_size;
-    if (cr.page_count > std::max<uint64_t>(base_pages, uint64_t{last_page} + 1)) return 0;
-    if (uint64_t{last_page} >= base_pages + cr.frame_count) return 0;
+    const uint64_t reach = cr.frame_count > 0 ? uint64_t{last_page} + 1 : 0;
+    if (cr.page_count > std::max(base_pages, reach)) return 0;
+    if (cr.frame_count > 0 && uint64_t{last_page} >= base_pages + cr.frame_count) return 0;
     frame_ref *r = refs->get();
     std::sort(r, r + cr.frame_count,
               [](const frame_ref &a, const frame_ref &b) { return a.page_no < b.page_no; });

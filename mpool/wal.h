@@ -65,9 +65,9 @@
 // it, not all zeros (a copy cut short may have torn it), no frame names a
 // page twice or a page at or past page_count, page_count is no more than the
 // larger of the database's pages when the run began and the highest frame's
-// page + 1, no frame's page lies frame_count or more pages past those old
-// pages (each new page of a run has a frame), and the database is at least
-// base_size bytes long.
+// page + 1 (nothing for a run without frames), no frame's page lies
+// frame_count or more pages past those old pages (each new page of a run has
+// a frame), and the database is at least base_size bytes long.
 #ifndef ZELKOV_MPOOL_WAL_H
 #define ZELKOV_MPOOL_WAL_H
 
