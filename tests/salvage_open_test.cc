@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,39 @@ TEST(SalvageOpenWithoutTheRecord, BringsBackNoDeletedRecord) {
     ASSERT_TRUE(s.opened) << std::strerror(s.error);
     EXPECT_TRUE(s.layout.from_pages);
     EXPECT_EQ(s.st.records, 200u);
+}
+
+// A file table that passes every call on and keeps the largest read asked of it.
+struct largest_read_ops {
+    file_ops ops = *posix_file_ops();
+    size_t largest = 0;
+};
+
+ssize_t note_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
+    auto *t = reinterpret_cast<largest_read_ops *>(ops);
+    t->largest = std::max(t->largest, count);
+    return posix_file_ops()->pread(posix_file_ops(), fd, buf, count, offset);
+}
+
+// A record that checks out is taken without a look at the pages: the open of
+// a sound file of megabytes reads its first page and the root's number, not
+// a sample of pages it would hold in memory whole.
+TEST(SalvageOpenWithTheRecord, ReadsNoSampleOfPages) {
+    scratch_dir dir;
+    const std::string path = dir.file("db");
+    const page_bytes f = build_file(path, 4096, host_byte_order(), 12000);
+    ASSERT_GT(f.size(), size_t{6} << 20);
+    largest_read_ops t;
+    t.ops.pread = note_pread;
+    t.ops.preadv = nullptr;
+    btree_params p{};
+    p.fops = &t.ops;
+    salvage_layout layout{};
+    db_handle *db = btree_salvage_open(path.c_str(), &p, &layout);
+    ASSERT_NE(db, nullptr) << std::strerror(errno);
+    EXPECT_FALSE(layout.from_pages);
+    EXPECT_EQ(db->close(db), 0);
+    EXPECT_LE(t.largest, size_t{MAX_PAGE_SIZE} + 4);
 }
 
 // Files whose layout neither a record nor any page tells are refused as no
