@@ -14,8 +14,11 @@
 namespace {
 
 // Bytes at the start of the file that the pages are read from: pages enough
-// of every size to outvote chance.
+// of every size to outvote chance. Read only when the meta record does not
+// check out; a sound record is judged from the first page and the root's
+// number, which the first META_CHECK_BYTES hold under any page size.
 constexpr size_t LAYOUT_SAMPLE_BYTES = 4u << 20;
+constexpr size_t META_CHECK_BYTES = MAX_PAGE_SIZE + 4;
 
 // A page size and byte order, and how many of the pages looked at carry
 // their own number under it.
@@ -61,9 +64,8 @@ int order_of(bool swapped) {
 }
 
 // Reads what the open of `path` needs to decide: the file's size and its
-// first bytes, up to LAYOUT_SAMPLE_BYTES, into `sample` (*n of them). 0, or
-// -1 with errno.
-int read_sample(file_ops *ops, const char *path, byte_buffer *sample, size_t *n,
+// first bytes, up to `limit`, into `sample` (*n of them). 0, or -1 with errno.
+int read_sample(file_ops *ops, const char *path, size_t limit, byte_buffer *sample, size_t *n,
                 uint64_t *file_size) {
     // A FIFO is opened without waiting for a writer, and refused as what
     // is no regular file.
@@ -77,8 +79,7 @@ int read_sample(file_ops *ops, const char *path, byte_buffer *sample, size_t *n,
     }
     if (rc == 0) {
         *file_size = static_cast<uint64_t>(st.st_size);
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(*file_size, LAYOUT_SAMPLE_BYTES));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(*file_size, limit));
         *n = 0;
         if (!sample->reserve(want == 0 ? 1 : want)) rc = -1;
         while (rc == 0 && *n < want) {
@@ -105,7 +106,7 @@ db_handle *btree_salvage_open(const char *path, const btree_params *params,
     byte_buffer sample;
     size_t n = 0;
     uint64_t file_size = 0;
-    if (read_sample(ops, path, &sample, &n, &file_size) != 0) return nullptr;
+    if (read_sample(ops, path, META_CHECK_BYTES, &sample, &n, &file_size) != 0) return nullptr;
     *layout = salvage_layout{};
 
     uint8_t record[META_SIZE] = {};
@@ -123,6 +124,9 @@ db_handle *btree_salvage_open(const char *path, const btree_params *params,
         const uint32_t root_no = load32(sample.data + meta_size);
         checks_out = (meta_swapped ? __builtin_bswap32(root_no) : root_no) == ROOT_PGNO;
     }
+    if (!checks_out && n < file_size &&
+        read_sample(ops, path, LAYOUT_SAMPLE_BYTES, &sample, &n, &file_size) != 0)
+        return nullptr;
     const layout_vote vote = checks_out ? layout_vote{} : vote_layout(sample.data, n, file_size);
     const bool meta_agrees =
         meta_read && vote.page_size == meta_size && vote.swapped == meta_swapped;
