@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,50 @@ TEST(SalvageOpenWithoutTheRecord, BringsBackNoDeletedRecord) {
     ASSERT_TRUE(s.opened) << std::strerror(s.error);
     EXPECT_TRUE(s.layout.from_pages);
     EXPECT_EQ(s.st.records, 200u);
+}
+
+// A file table that passes every call on and keeps the largest read asked of it.
+struct largest_read_ops {
+    file_ops ops = *posix_file_ops();
+    size_t largest = 0;
+};
+
+ssize_t note_pread(file_ops *ops, int fd, void *buf, size_t count, off_t offset) {
+    auto *t = reinterpret_cast<largest_read_ops *>(ops);
+    t->largest = std::max(t->largest, count);
+    return posix_file_ops()->pread(posix_file_ops(), fd, buf, count, offset);
+}
+
+// The open of a file of megabytes reads it a window at a time: a record that
+// checks out is taken from the first page and the root's number, and the
+// pages that vote when it does not are never held in memory all at once.
+TEST(SalvageOpenOfABigFile, ReadsNoMoreThanAWindowAtOnce) {
+    scratch_dir dir;
+    const std::string path = dir.file("db");
+    const page_bytes sound = build_file(path, 4096, host_byte_order(), 12000);
+    ASSERT_GT(sound.size(), size_t{6} << 20);
+    const struct {
+        const char *name;
+        bool damaged;
+    } cases[] = {{"a sound record", false}, {"a damaged record", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        page_bytes f = sound;
+        if (c.damaged) std::memcpy(f.data(), "XXXX", 4);
+        write_pages(path, {f});
+        largest_read_ops t;
+        t.ops.pread = note_pread;
+        t.ops.preadv = nullptr;
+        btree_params p{};
+        p.fops = &t.ops;
+        salvage_layout layout{};
+        db_handle *db = btree_salvage_open(path.c_str(), &p, &layout);
+        ASSERT_NE(db, nullptr) << std::strerror(errno);
+        EXPECT_EQ(layout.from_pages, c.damaged);
+        EXPECT_EQ(layout.page_size, c.damaged ? 4096u : 0u);
+        EXPECT_EQ(db->close(db), 0);
+        EXPECT_LE(t.largest, size_t{MAX_PAGE_SIZE} + 4);
+    }
 }
 
 // Files whose layout neither a record nor any page tells are refused as no
