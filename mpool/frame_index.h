@@ -4,8 +4,8 @@
 // as an array of frame numbers in page order that a page's rank in its
 // bitmap (counted per 512 pages, then within) indexes. The newest frames sit
 // in a small hash table until they are merged into that array. About 4 bytes
-// a frame and a bit or two a page, so a run of any size keeps the program
-// within its memory.
+// a frame and a bit or two a page of the database: the index of a run that
+// writes 300k pages (an -A of 1M lines into 5M records) holds about 1.3 MiB.
 #ifndef ZELKOV_MPOOL_FRAME_INDEX_H
 #define ZELKOV_MPOOL_FRAME_INDEX_H
 
