@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -477,6 +478,37 @@ struct two_appends {
     }
 };
 
+// Runs `setup` and then `second` on copies of `base`, cutting the power at
+// every call of `second`, three kinds of images each: the next open must find
+// the database as `setup` left it or as `second` leaves it (always the
+// latter once `second`'s close returned).
+void cut_every_call_of_a_second_run(const mem_fs &base, const std::function<void(mem_fs &)> &setup,
+                                    const workload &second) {
+    auto full = copy_of(base);
+    setup(*full);
+    const uint64_t setup_calls = full->log().size();
+    outcomes o;
+    o.replace = second.replace;
+    o.no_file_before = false;
+    o.before_bytes = full->contents(DB).value_or("");
+    ASSERT_TRUE(run_workload(full->table(), second));
+    o.after_bytes = full->contents(DB).value_or("");
+    ASSERT_NE(o.before_bytes, o.after_bytes);
+
+    for (uint64_t point : cut_points(full->log())) {
+        if (point <= setup_calls) continue;
+        auto fs = copy_of(base);
+        fs->stop_at(point);
+        setup(*fs);
+        bool closed = run_workload(fs->table(), second);
+        for (const image_choice &c : image_choices(point)) {
+            auto img = fs->crash_image(c.seed, c.mode);
+            testing::AssertionResult r = check_image(*img, o, closed);
+            ASSERT_TRUE(r) << describe(point, c);
+        }
+    }
+}
+
 // Run 1 commits and copies; the cut of its log back to its header is not yet
 // durable when run 2 (another append, or a replacing create) begins.
 // Whatever point of run 2 the power is cut at, the log a crash brings back
@@ -485,34 +517,12 @@ struct two_appends {
 // close returned).
 TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
     two_appends runs;
-    const workload &first = runs.first;
-    const mem_fs &base = runs.base;
     const workload seconds[] = {runs.second, replace_workload("replace", false, false, false)};
     for (const workload &second : seconds) {
         SCOPED_TRACE(second.name);
-        auto full = copy_of(base);
-        ASSERT_TRUE(run_workload(full->table(), first));
-        const uint64_t first_calls = full->log().size();
-        outcomes o;
-        o.replace = second.replace;
-        o.no_file_before = false;
-        o.before_bytes = full->contents(DB).value_or("");
-        ASSERT_TRUE(run_workload(full->table(), second));
-        o.after_bytes = full->contents(DB).value_or("");
-        ASSERT_NE(o.before_bytes, o.after_bytes);
-
-        for (uint64_t point : cut_points(full->log())) {
-            if (point <= first_calls) continue;
-            auto fs = copy_of(base);
-            fs->stop_at(point);
-            ASSERT_TRUE(run_workload(fs->table(), first));
-            bool closed = run_workload(fs->table(), second);
-            for (const image_choice &c : image_choices(point)) {
-                auto img = fs->crash_image(c.seed, c.mode);
-                testing::AssertionResult r = check_image(*img, o, closed);
-                ASSERT_TRUE(r) << describe(point, c);
-            }
-        }
+        cut_every_call_of_a_second_run(
+            runs.base, [&](mem_fs &fs) { ASSERT_TRUE(run_workload(fs.table(), runs.first)); },
+            second);
     }
 }
 
@@ -526,13 +536,9 @@ TEST(PowerCutAfterARun, ALostRetirementNeverUndoesTheNextRun) {
 // half-written database.
 TEST(PowerCutAfterARun, ARunOnARestoredLogSurvivesEveryCut) {
     two_appends runs;
-    const workload &first = runs.first;
-    const workload &second = runs.second;
-    const mem_fs &base = runs.base;
-
     // Run 1, then its log put back under its name as a new file.
     auto run_first_and_restore_log = [&](mem_fs &fs) {
-        ASSERT_TRUE(run_workload(fs.table(), first));
+        ASSERT_TRUE(run_workload(fs.table(), runs.first));
         const std::string bytes = fs.contents(WAL).value_or("");
         ASSERT_FALSE(bytes.empty());
         file_ops *t = fs.table();
@@ -544,29 +550,7 @@ TEST(PowerCutAfterARun, ARunOnARestoredLogSurvivesEveryCut) {
         ASSERT_EQ(t->fsync(t, fd), 0);
         ASSERT_EQ(t->close(t, fd), 0);
     };
-    outcomes o;
-    o.replace = false;
-    o.no_file_before = false;
-    auto full = copy_of(base);
-    run_first_and_restore_log(*full);
-    const uint64_t setup_calls = full->log().size();
-    o.before_bytes = full->contents(DB).value_or("");
-    ASSERT_TRUE(run_workload(full->table(), second));
-    o.after_bytes = full->contents(DB).value_or("");
-    ASSERT_NE(o.before_bytes, o.after_bytes);
-
-    for (uint64_t point : cut_points(full->log())) {
-        if (point <= setup_calls) continue;
-        auto fs = copy_of(base);
-        fs->stop_at(point);
-        run_first_and_restore_log(*fs);
-        bool closed = run_workload(fs->table(), second);
-        for (const image_choice &c : image_choices(point)) {
-            auto img = fs->crash_image(c.seed, c.mode);
-            testing::AssertionResult r = check_image(*img, o, closed);
-            ASSERT_TRUE(r) << describe(point, c);
-        }
-    }
+    cut_every_call_of_a_second_run(runs.base, run_first_and_restore_log, runs.second);
 }
 
 // An update that empties the database at its open (O_TRUNC) and then stores
