@@ -66,6 +66,15 @@ bool in_flock(pid_t pid) {
     return number == SYS_flock;
 }
 
+// True while process `pid` waits for a lock: inside flock(2), or asleep
+// between two looks of a wait that polls.
+bool waits_for_lock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
 // True once the child has taken everything written to its standard input.
 bool input_taken(const child_process &child) { return child.input_pending() == 0; }
 
@@ -238,6 +247,52 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, sorted_lines(before + added));
     expect_log_retired();
+}
+
+// A reader that finds a committed run which a writer's open is about to copy
+// waits for that copy only, not for the rest of the writer's run: in
+// `zelkov db | zelkov -A db` the writer reads what the reader prints.
+TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
+    const string before = numbered_lines("b", 0, 50);
+    const string left = "n1 left in the log\n";
+    const string added = numbered_lines("w", 0, 100);
+    const struct {
+        const char *name;
+        strings args;
+        string after;  // the listing once the writer is done
+    } writers[] = {
+        {"update", {"-A", "db"}, sorted_lines(before + left + added)},
+        {"replacement", {"-C", "db"}, added},
+    };
+    for (const auto &c : writers) {
+        SCOPED_TRACE(c.name);
+        create(before);
+        ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH));  // a reader in the middle of its run
+        const string zero = "0";
+        child_result l = run({"-A", "db"}, left, &zero);  // its copy is left to the next open
+        ASSERT_EQ(l.exit_code(), 0) << l.err;
+
+        child_process writer(command(c.args), options);
+        ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // waits to copy
+        child_process reader(command({"db"}), options);
+        ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
+        release_lock();
+        // The writer has copied and now waits for its input, the reader's end.
+        ASSERT_TRUE(wait_for([&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(reader.pid()), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == reader.pid();
+        })) << "the reader waits for the writer's run";
+        child_result r = reader.finish();
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, sorted_lines(before + left));
+        ASSERT_TRUE(writer.write_input(added));
+        child_result w = writer.finish();
+        EXPECT_EQ(w.exit_code(), 0) << w.err;
+        EXPECT_EQ(listing(), c.after);
+        expect_log_retired();
+    }
 }
 
 // With a lock held elsewhere a bounded wait fails: status 1, one message,
