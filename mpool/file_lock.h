@@ -27,6 +27,18 @@ struct lock_waiter {
     const char *path;
 };
 
+// One look of a wait (wait_until): 1 when what is waited for has come, 0
+// when not yet, -1 with errno. With `block` it may wait for it as long as it
+// takes.
+using wait_look_fn = int (*)(void *arg, bool block);
+
+// Looks with `look` until it says the wait is over, waiting as `lock_wait`
+// says (LOCK_WAIT_UNBOUNDED, LOCK_WAIT_NONE or seconds), polling between the
+// looks, and telling `waiter` (may be null) when the wait passes a second.
+// 0, or -1 with errno (EWOULDBLOCK when the time ran out, EINTR when a
+// caught signal came, else that of the look).
+int wait_until(wait_look_fn look, void *arg, int lock_wait, const lock_waiter *waiter);
+
 // Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting as
 // `lock_wait` says (LOCK_WAIT_UNBOUNDED, LOCK_WAIT_NONE or seconds) and
 // telling `waiter` (may be null) when the wait passes a second. 0, or -1 with

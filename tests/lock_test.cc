@@ -238,7 +238,7 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // committed, waits to copy
 
     child_process reader(command({"db"}), options);
-    ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
     EXPECT_EQ(reader.output_pending(), 0);
     release_lock();
     child_result w = writer.finish();
