@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -542,6 +543,49 @@ TEST_F(Lock, WaiterReopensTheFileThatReplacedTheOldOne) {
     EXPECT_TRUE(old_now == old_image);
     ::close(old_fd);
     EXPECT_EQ(directory_names(dir), db_and_log);
+    expect_sound();
+}
+
+// A writer that waited for the lock while the file was replaced, and finds
+// in the log a committed run of the new file (a writer on the new file got
+// the lock first and left its copy), opens the new file and copies the run,
+// rather than taking the run for another database's.
+TEST_F(Lock, WaiterOnAReplacedFileFindsTheNewFilesRunInTheLog) {
+    create(numbered_lines("o", 0, 30));
+    // The new file and a committed run of it, made beside and moved in: a
+    // rename keeps the inode the log's run names.
+    const string beside = scratch.file("beside");
+    ASSERT_EQ(mkdir(beside.c_str(), 0700), 0);
+    const string base = numbered_lines("n", 0, 40);
+    child_options there = options;
+    there.working_dir = beside;
+    ASSERT_EQ(run_child(command({"-C", "db"}), base, there).exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH, beside + "/db"));
+    const string zero = "0";
+    child_result l = run_child(command({"-A", "db"}, &zero), "n99999 left\n", there);
+    ASSERT_EQ(l.exit_code(), 0) << l.err;
+    release_lock();
+    const page_bytes run = read_file(beside + "/db-wal");
+    ASSERT_GT(run.size(), 1024u);  // the copy was left in the log
+
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));  // another writer's run
+    child_process waiter(command({"-D", "n00001", "db"}), options);
+    ASSERT_TRUE(wait_for([&] { return in_flock(waiter.pid()); }));
+    // The log the waiter holds now carries the new file's run.
+    const int log_fd = ::open(wal.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(write(log_fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
+    ::close(log_fd);
+    ASSERT_EQ(rename((beside + "/db").c_str(), path.c_str()), 0);
+    release_lock();
+
+    child_result w = waiter.finish();
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    string after = base + "n99999 left\n";
+    after.erase(after.find("n00001 "), std::strlen("n00001 data of n\n"));
+    EXPECT_EQ(listing(), after);
+    expect_log_retired();
     expect_sound();
 }
 
