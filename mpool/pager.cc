@@ -472,21 +472,22 @@ int lock_log(pager *pg, const struct stat &db_st, open_refusal *why) {
         pg->wal_fd = -1;
         return -1;
     }
-    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->durable_at);
     pg->wal_created = created;
-    if (created) pg->durable_at = {};
+    return 0;
+}
+
+// Judges the locked log against the database `db_st` describes, once both
+// names are known to lead to the files locked (the log may hold a run of a
+// file that replaced the one opened before the wait). 0, or -1 with errno
+// and *why for a log a writer must keep out of.
+int judge_log(pager *pg, const struct stat &db_st, open_refusal *why) {
+    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->durable_at);
+    if (pg->wal_created) pg->durable_at = {};
     if (state == WAL_UNKNOWN || (state == WAL_FOREIGN && pg->mode == PAGER_UPDATE)) {
-        close_quietly(pg->ops, pg->wal_fd);
-        pg->wal_fd = -1;
         refuse(why, state == WAL_UNKNOWN ? REFUSED_LOG_UNKNOWN : REFUSED_LOG_FOREIGN);
         return errno = state == WAL_UNKNOWN ? EINVAL : EXDEV, -1;
     }
-    if (state < 0) {
-        close_quietly(pg->ops, pg->wal_fd);
-        pg->wal_fd = -1;
-        return -1;
-    }
-    return 0;
+    return state < 0 ? -1 : 0;
 }
 
 // An update's open, steps 1 to 4. 0 with pg->fd and pg->wal_fd, or -1.
@@ -511,6 +512,7 @@ int open_writer(pager *pg, const pager_options &o, open_refusal *why) {
         }
         int named = still_named(ops, fd, pg->real);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
+        if (named == 1 && judge_log(pg, st, why) != 0) named = -1;
         if (named == 1 && recover(pg, fd, pg->wal_fd) != 0) named = -1;
         // The emptying is made durable before a run can commit over it: a
         // crash that undid it would bring back old pages the run's first
@@ -595,6 +597,7 @@ int open_replacement(pager *pg, open_refusal *why) {
                               : errno == ENOENT                   ? 1
                                                                   : -1);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
+        if (named == 1 && judge_log(pg, st, why) != 0) named = -1;
         if (named == 1 && exists && recover(pg, pg->old_fd, pg->wal_fd) != 0) named = -1;
         if (named == 1 && exists && geteuid() == 0 && st.st_uid != 0) {
             pg->give_owner = true;
