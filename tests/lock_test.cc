@@ -370,44 +370,77 @@ TEST_F(Lock, CopyThatCannotLockIsLeftToTheNextOpen) {
 
 // A wait for the lock that passes a second is told once on standard error
 // when it is a terminal, and not at all otherwise; the run then goes on as
-// usual when the lock comes.
+// usual when the lock comes. A run that waits twice (a writer for the
+// writers' lock, then for its copy) is told once too.
 TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     create("a1 one\n");
-    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));  // a copy going on
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         GTEST_SKIP() << "no pseudo-terminal on this machine";
     const string slave_name = ptsname(master);
-    // Standard error on the terminal; the outputs of a terminal's reader are
-    // collected from its master side.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-        int null = ::open("/dev/null", O_RDWR);
-        if (slave < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(slave, 2);
-        execl(zelkov_binary(), zelkov_binary(), "-K", "a1", "db", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_TRUE(wait_for([&] { return in_flock(pid); }));  // told, now blocked in flock
-    release_lock();
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    string told;
-    char buf[256];
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        told.append(buf, static_cast<size_t>(n));
+    struct told_case {
+        const char *name;
+        strings args;
+        string input;
+        std::vector<std::pair<string, int>> locks;  // held from the start, let go in turn
+    };
+    const told_case cases[] = {
+        {"reader", {"-K", "a1", "db"}, "", {{path, LOCK_EX}}},  // a copy going on
+        {"writer", {"-A", "db"}, "n1 new\n", {{wal, LOCK_EX}, {path, LOCK_SH}}},
+    };
+    for (const told_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held_fds;
+        for (const auto &[file, operation] : c.locks) {
+            held_fds.push_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(held_fds.back(), 0);
+            ASSERT_EQ(flock(held_fds.back(), operation), 0);
+        }
+        const string input = scratch.file("input");
+        std::ofstream(input) << c.input;
+        strings argv = command(c.args);
+        // Standard error on the terminal; the outputs of a terminal's reader
+        // are collected from its master side.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+            int in = ::open(input.c_str(), O_RDONLY);
+            int null = ::open("/dev/null", O_RDWR);
+            if (slave < 0 || in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            dup2(in, 0);
+            dup2(null, 1);
+            dup2(slave, 2);
+            std::vector<char *> args;
+            for (string &a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        for (size_t i = 0; i < held_fds.size(); i++) {
+            // Blocked in flock; a later wait only once the run has committed.
+            ASSERT_TRUE(wait_for([&] {
+                struct stat st;
+                return (i == 0 || (stat(wal.c_str(), &st) == 0 && st.st_size > 1024)) &&
+                       in_flock(pid);
+            }));
+            ::close(held_fds[i]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        string told;
+        char buf[256];
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            told.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
     }
     ::close(master);
-    EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
 
     // Standard error on a pipe: the same wait says nothing.
     ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));
