@@ -19,7 +19,7 @@ constexpr double NOTICE_AFTER = 1.0;
 
 }  // namespace
 
-int wait_until(wait_look_fn look, void *arg, int lock_wait, const lock_waiter *waiter) {
+int wait_until(wait_look_fn look, void *arg, int lock_wait, lock_waiter *waiter) {
     int got = look(arg, false);
     if (got != 0) return got > 0 ? 0 : -1;
     if (lock_wait == LOCK_WAIT_NONE) return errno = EWOULDBLOCK, -1;
@@ -28,13 +28,13 @@ int wait_until(wait_look_fn look, void *arg, int lock_wait, const lock_waiter *w
     // (EINTR), so the program can act on it.
     const double start = now_seconds();
     const bool bounded = lock_wait > 0;
-    bool told = waiter == nullptr || waiter->notice == nullptr;
+    bool told = waiter == nullptr || waiter->notice == nullptr || waiter->told;
     long pause_ns = 1000000;  // 1 ms, doubling to 50 ms
     for (;;) {
         const double waited = now_seconds() - start;
         if (!told && waited >= NOTICE_AFTER) {
             waiter->notice(waiter->arg, waiter->path);
-            told = true;
+            told = waiter->told = true;
         }
         if (!bounded && told) {
             got = look(arg, true);
@@ -73,7 +73,7 @@ int try_lock(void *arg, bool block) {
 
 }  // namespace
 
-int take_lock(file_ops *ops, int fd, int operation, int lock_wait, const lock_waiter *waiter) {
+int take_lock(file_ops *ops, int fd, int operation, int lock_wait, lock_waiter *waiter) {
     lock_look l = {ops, fd, operation};
     return wait_until(try_lock, &l, lock_wait, waiter);
 }
