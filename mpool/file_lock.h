@@ -21,16 +21,30 @@
 
 // Who to tell, once, that a wait for a lock has lasted a second: `notice`
 // (may be null) with `arg` and the database's path as the user gave it.
+// `told` is set once told, so the later waits of a run say nothing.
 struct lock_waiter {
     lock_notice_fn notice;
     void *arg;
     const char *path;
+    bool told;
 };
 
-// Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting as
-// `lock_wait` says (LOCK_WAIT_UNBOUNDED, LOCK_WAIT_NONE or seconds) and
-// telling `waiter` (may be null) when the wait passes a second. 0, or -1 with
-// errno (EWOULDBLOCK when the time ran out, EINTR when a caught signal came).
-int take_lock(file_ops *ops, int fd, int operation, int lock_wait, const lock_waiter *waiter);
+// One look of a wait (wait_until): 1 when what is waited for has come, 0
+// when not yet, -1 with errno. With `block` it may wait for it as long as it
+// takes.
+using wait_look_fn = int (*)(void *arg, bool block);
+
+// Looks with `look` until it says the wait is over, waiting as `lock_wait`
+// says (LOCK_WAIT_UNBOUNDED, LOCK_WAIT_NONE or seconds), polling between the
+// looks, and telling `waiter` (may be null) when the wait passes a second,
+// unless it was told before.
+// 0, or -1 with errno (EWOULDBLOCK when the time ran out, EINTR when a
+// caught signal came, else that of the look).
+int wait_until(wait_look_fn look, void *arg, int lock_wait, lock_waiter *waiter);
+
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting and
+// telling `waiter` as wait_until does. 0, or -1 with errno (EWOULDBLOCK when
+// the time ran out, EINTR when a caught signal came).
+int take_lock(file_ops *ops, int fd, int operation, int lock_wait, lock_waiter *waiter);
 
 #endif

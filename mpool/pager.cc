@@ -5,16 +5,19 @@
 // database's while waiting for the log's:
 //  1. The log's lock, NAME-wal, exclusive: the writers' lock. A writer
 //     (update or replacement) holds it for its whole run, so writers and
-//     replacements run one at a time; readers never take it but to wait.
+//     replacements run one at a time; readers take it only to recover.
 //  2. The database's lock: shared by a reader for its whole run; exclusive
 //     only for a copy into the database (a commit's, or a recovery's), by the
 //     holder of the writers' lock. A reader thus waits only for a copy, never
 //     for a writer's run: until its commit a writer changes only its log.
 //  3. A reader that, holding its shared lock, finds a committed run in the
-//     log while the writers' lock is held, lets go of its lock and waits for
-//     the writers' lock before it tries again: the writer is about to copy,
-//     and new readers must not starve it. A committed run with no one holding
-//     the writers' lock was left by a crash: see recovery.
+//     log while the writers' lock is held, lets go of its lock and polls the
+//     log until the run is copied (or the lock is free) before it tries
+//     again: the writer is about to copy, and new readers must not starve
+//     it. It does not wait for the writers' lock, which a writer that copied
+//     at its open keeps for the rest of its run (perhaps reading what the
+//     reader prints). A committed run with no one holding the writers' lock
+//     was left by a crash: see recovery.
 // A replacement takes no database lock while it builds: readers go on with
 // the old file, and find the new one at their next open.
 //
@@ -270,6 +273,45 @@ int recover(pager *pg, int db_fd, int wal_fd) {
     return rc;
 }
 
+// A look of a reader's wait for the holder of the writers' lock (through
+// the log open as `wal_fd`) to recover the database `db_st` describes: 1
+// once nothing is left to recover, or no one holds the lock any more (the
+// reader then looks again), 0 while a hot journal or a committed run waits.
+// -1 with errno.
+struct recovery_look {
+    pager *pg;
+    int wal_fd;
+    const struct stat *db_st;
+};
+
+int recovery_done(void *arg, bool) {
+    const auto *l = static_cast<const recovery_look *>(arg);
+    file_ops *ops = l->pg->ops;
+    if (ops->flock(ops, l->wal_fd, LOCK_SH | LOCK_NB) == 0) {
+        ops->flock(ops, l->wal_fd, LOCK_UN);
+        return 1;
+    }
+    if (errno != EWOULDBLOCK) return -1;
+    int jfd = -1;
+    bool hot;
+    int found = find_journal(l->pg, *l->db_st, &jfd, &hot);
+    close_quietly(ops, jfd);
+    if (found < 0) return -1;
+    if (hot) return 0;
+    int state = wal_peek(ops, l->wal_fd, *l->db_st, nullptr);
+    return state < 0 ? -1 : state == WAL_COMMITTED ? 0 : 1;
+}
+
+// Waits, as the open was told, until the holder of the writers' lock has
+// recovered the database `db_st` describes (a writer recovers at its open,
+// a committing one copies its own run). The wait is for that only, not for
+// the rest of the writer's run, which may be reading what this reader
+// prints. 0 (the reader starts again), or -1 with errno.
+int wait_for_recovery(pager *pg, int wal_fd, const struct stat &db_st) {
+    recovery_look look = {pg, wal_fd, &db_st};
+    return wait_until(recovery_done, &look, pg->lock_wait, &pg->waiter);
+}
+
 // What a reader's look at the side files found.
 enum class reader_look { clear, writer_copying, needs_recovery };
 
@@ -317,7 +359,8 @@ int reader_looks(pager *pg, int db_fd, reader_look *look, int *wait_fd, open_ref
 }
 
 // Recovery on behalf of a reader: read-write descriptors of its own, the
-// writers' lock, then recover(). 0 (the reader starts again), or -1 with
+// writers' lock, then recover(); when a writer has taken that lock meanwhile,
+// the wait for its recovery instead. 0 (the reader starts again), or -1 with
 // errno (*why REFUSED_RECOVERY when it may not write the database or its log).
 int recover_for_reader(pager *pg, open_refusal *why) {
     file_ops *ops = pg->ops;
@@ -334,9 +377,14 @@ int recover_for_reader(pager *pg, open_refusal *why) {
     if (rc == 0) rc = side_open_write(ops, pg->wal_path, db_st, &wal_fd, &created, &wal_why);
     if (rc != 0 && (wal_why != REFUSED_NOTHING || errno == EACCES || errno == EPERM))
         refuse(why, REFUSED_RECOVERY);
-    if (rc == 0) rc = take_lock(ops, wal_fd, LOCK_EX, pg->lock_wait, &pg->waiter);
+    bool locked = false;
+    if (rc == 0) {
+        locked = ops->flock(ops, wal_fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK) rc = -1;
+    }
+    if (rc == 0 && !locked) rc = wait_for_recovery(pg, wal_fd, db_st);
     // The files may have been replaced meanwhile: the next round looks again.
-    if (rc == 0 && still_named(ops, db_fd, pg->real) == 1 &&
+    if (rc == 0 && locked && still_named(ops, db_fd, pg->real) == 1 &&
         still_named(ops, wal_fd, pg->wal_path) == 1)
         rc = recover(pg, db_fd, wal_fd);
     close_quietly(ops, wal_fd);
@@ -400,7 +448,7 @@ int open_reader(pager *pg, open_refusal *why) {
         }
         close_quietly(ops, fd);  // lets the copy, or the recovery, have the database
         if (look == reader_look::writer_copying) {
-            int rc = take_lock(ops, wait_fd, LOCK_SH, pg->lock_wait, &pg->waiter);
+            int rc = wait_for_recovery(pg, wait_fd, st);
             close_quietly(ops, wait_fd);
             if (rc != 0) return -1;
             continue;
@@ -424,21 +472,22 @@ int lock_log(pager *pg, const struct stat &db_st, open_refusal *why) {
         pg->wal_fd = -1;
         return -1;
     }
-    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->durable_at);
     pg->wal_created = created;
-    if (created) pg->durable_at = {};
+    return 0;
+}
+
+// Judges the locked log against the database `db_st` describes, once both
+// names are known to lead to the files locked (the log may hold a run of a
+// file that replaced the one opened before the wait). 0, or -1 with errno
+// and *why for a log a writer must keep out of.
+int judge_log(pager *pg, const struct stat &db_st, open_refusal *why) {
+    int state = wal_peek(pg->ops, pg->wal_fd, db_st, &pg->durable_at);
+    if (pg->wal_created) pg->durable_at = {};
     if (state == WAL_UNKNOWN || (state == WAL_FOREIGN && pg->mode == PAGER_UPDATE)) {
-        close_quietly(pg->ops, pg->wal_fd);
-        pg->wal_fd = -1;
         refuse(why, state == WAL_UNKNOWN ? REFUSED_LOG_UNKNOWN : REFUSED_LOG_FOREIGN);
         return errno = state == WAL_UNKNOWN ? EINVAL : EXDEV, -1;
     }
-    if (state < 0) {
-        close_quietly(pg->ops, pg->wal_fd);
-        pg->wal_fd = -1;
-        return -1;
-    }
-    return 0;
+    return state < 0 ? -1 : 0;
 }
 
 // An update's open, steps 1 to 4. 0 with pg->fd and pg->wal_fd, or -1.
@@ -463,6 +512,7 @@ int open_writer(pager *pg, const pager_options &o, open_refusal *why) {
         }
         int named = still_named(ops, fd, pg->real);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
+        if (named == 1 && judge_log(pg, st, why) != 0) named = -1;
         if (named == 1 && recover(pg, fd, pg->wal_fd) != 0) named = -1;
         // The emptying is made durable before a run can commit over it: a
         // crash that undid it would bring back old pages the run's first
@@ -547,6 +597,7 @@ int open_replacement(pager *pg, open_refusal *why) {
                               : errno == ENOENT                   ? 1
                                                                   : -1);
         if (named == 1) named = still_named(ops, pg->wal_fd, pg->wal_path);
+        if (named == 1 && judge_log(pg, st, why) != 0) named = -1;
         if (named == 1 && exists && recover(pg, pg->old_fd, pg->wal_fd) != 0) named = -1;
         if (named == 1 && exists && geteuid() == 0 && st.st_uid != 0) {
             pg->give_owner = true;
@@ -730,7 +781,7 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     pager *pg = new_pager(ops, mode);
     if (pg == nullptr) return nullptr;
     pg->lock_wait = options.lock_wait;
-    pg->waiter = {options.notice, options.notice_arg, path};
+    pg->waiter = {options.notice, options.notice_arg, path, false};
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
     pg->real = resolve_links(ops, path);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -64,6 +65,15 @@ bool in_flock(pid_t pid) {
     long number = -1;
     in >> number;
     return number == SYS_flock;
+}
+
+// True while process `pid` waits for a lock: inside flock(2), or asleep
+// between two looks of a wait that polls.
+bool waits_for_lock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 // True once the child has taken everything written to its standard input.
@@ -229,7 +239,7 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // committed, waits to copy
 
     child_process reader(command({"db"}), options);
-    ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
     EXPECT_EQ(reader.output_pending(), 0);
     release_lock();
     child_result w = writer.finish();
@@ -238,6 +248,52 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, sorted_lines(before + added));
     expect_log_retired();
+}
+
+// A reader that finds a committed run which a writer's open is about to copy
+// waits for that copy only, not for the rest of the writer's run: in
+// `zelkov db | zelkov -A db` the writer reads what the reader prints.
+TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
+    const string before = numbered_lines("b", 0, 50);
+    const string left = "n1 left in the log\n";
+    const string added = numbered_lines("w", 0, 100);
+    const struct {
+        const char *name;
+        strings args;
+        string after;  // the listing once the writer is done
+    } writers[] = {
+        {"update", {"-A", "db"}, sorted_lines(before + left + added)},
+        {"replacement", {"-C", "db"}, added},
+    };
+    for (const auto &c : writers) {
+        SCOPED_TRACE(c.name);
+        create(before);
+        ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH));  // a reader in the middle of its run
+        const string zero = "0";
+        child_result l = run({"-A", "db"}, left, &zero);  // its copy is left to the next open
+        ASSERT_EQ(l.exit_code(), 0) << l.err;
+
+        child_process writer(command(c.args), options);
+        ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // waits to copy
+        child_process reader(command({"db"}), options);
+        ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
+        release_lock();
+        // The writer has copied and now waits for its input, the reader's end.
+        ASSERT_TRUE(wait_for([&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(reader.pid()), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == reader.pid();
+        })) << "the reader waits for the writer's run";
+        child_result r = reader.finish();
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, sorted_lines(before + left));
+        ASSERT_TRUE(writer.write_input(added));
+        child_result w = writer.finish();
+        EXPECT_EQ(w.exit_code(), 0) << w.err;
+        EXPECT_EQ(listing(), c.after);
+        expect_log_retired();
+    }
 }
 
 // With a lock held elsewhere a bounded wait fails: status 1, one message,
@@ -314,44 +370,77 @@ TEST_F(Lock, CopyThatCannotLockIsLeftToTheNextOpen) {
 
 // A wait for the lock that passes a second is told once on standard error
 // when it is a terminal, and not at all otherwise; the run then goes on as
-// usual when the lock comes.
+// usual when the lock comes. A run that waits twice (a writer for the
+// writers' lock, then for its copy) is told once too.
 TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     create("a1 one\n");
-    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));  // a copy going on
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         GTEST_SKIP() << "no pseudo-terminal on this machine";
     const string slave_name = ptsname(master);
-    // Standard error on the terminal; the outputs of a terminal's reader are
-    // collected from its master side.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-        int null = ::open("/dev/null", O_RDWR);
-        if (slave < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(slave, 2);
-        execl(zelkov_binary(), zelkov_binary(), "-K", "a1", "db", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_TRUE(wait_for([&] { return in_flock(pid); }));  // told, now blocked in flock
-    release_lock();
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    string told;
-    char buf[256];
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        told.append(buf, static_cast<size_t>(n));
+    struct told_case {
+        const char *name;
+        strings args;
+        string input;
+        std::vector<std::pair<string, int>> locks;  // held from the start, let go in turn
+    };
+    const told_case cases[] = {
+        {"reader", {"-K", "a1", "db"}, "", {{path, LOCK_EX}}},  // a copy going on
+        {"writer", {"-A", "db"}, "n1 new\n", {{wal, LOCK_EX}, {path, LOCK_SH}}},
+    };
+    for (const told_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held_fds;
+        for (const auto &[file, operation] : c.locks) {
+            held_fds.push_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(held_fds.back(), 0);
+            ASSERT_EQ(flock(held_fds.back(), operation), 0);
+        }
+        const string input = scratch.file("input");
+        std::ofstream(input) << c.input;
+        strings argv = command(c.args);
+        // Standard error on the terminal; the outputs of a terminal's reader
+        // are collected from its master side.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+            int in = ::open(input.c_str(), O_RDONLY);
+            int null = ::open("/dev/null", O_RDWR);
+            if (slave < 0 || in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            dup2(in, 0);
+            dup2(null, 1);
+            dup2(slave, 2);
+            std::vector<char *> args;
+            for (string &a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        for (size_t i = 0; i < held_fds.size(); i++) {
+            // Blocked in flock; a later wait only once the run has committed.
+            ASSERT_TRUE(wait_for([&] {
+                struct stat st;
+                return (i == 0 || (stat(wal.c_str(), &st) == 0 && st.st_size > 1024)) &&
+                       in_flock(pid);
+            }));
+            ::close(held_fds[i]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        string told;
+        char buf[256];
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            told.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
     }
     ::close(master);
-    EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
 
     // Standard error on a pipe: the same wait says nothing.
     ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));
@@ -487,6 +576,49 @@ TEST_F(Lock, WaiterReopensTheFileThatReplacedTheOldOne) {
     EXPECT_TRUE(old_now == old_image);
     ::close(old_fd);
     EXPECT_EQ(directory_names(dir), db_and_log);
+    expect_sound();
+}
+
+// A writer that waited for the lock while the file was replaced, and finds
+// in the log a committed run of the new file (a writer on the new file got
+// the lock first and left its copy), opens the new file and copies the run,
+// rather than taking the run for another database's.
+TEST_F(Lock, WaiterOnAReplacedFileFindsTheNewFilesRunInTheLog) {
+    create(numbered_lines("o", 0, 30));
+    // The new file and a committed run of it, made beside and moved in: a
+    // rename keeps the inode the log's run names.
+    const string beside = scratch.file("beside");
+    ASSERT_EQ(mkdir(beside.c_str(), 0700), 0);
+    const string base = numbered_lines("n", 0, 40);
+    child_options there = options;
+    there.working_dir = beside;
+    ASSERT_EQ(run_child(command({"-C", "db"}), base, there).exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_SH, beside + "/db"));
+    const string zero = "0";
+    child_result l = run_child(command({"-A", "db"}, &zero), "n99999 left\n", there);
+    ASSERT_EQ(l.exit_code(), 0) << l.err;
+    release_lock();
+    const page_bytes run = read_file(beside + "/db-wal");
+    ASSERT_GT(run.size(), 1024u);  // the copy was left in the log
+
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));  // another writer's run
+    child_process waiter(command({"-D", "n00001", "db"}), options);
+    ASSERT_TRUE(wait_for([&] { return in_flock(waiter.pid()); }));
+    // The log the waiter holds now carries the new file's run.
+    const int log_fd = ::open(wal.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(write(log_fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
+    ::close(log_fd);
+    ASSERT_EQ(rename((beside + "/db").c_str(), path.c_str()), 0);
+    release_lock();
+
+    child_result w = waiter.finish();
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    string after = base + "n99999 left\n";
+    after.erase(after.find("n00001 "), std::strlen("n00001 data of n\n"));
+    EXPECT_EQ(listing(), after);
+    expect_log_retired();
     expect_sound();
 }
 
