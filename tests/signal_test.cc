@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -395,6 +396,33 @@ TEST_F(Signals, ReadingCommandsEndByTheDefaultAction) {
         ASSERT_TRUE(child.finish());
         EXPECT_EQ(child.term_signal(), sig);
     }
+}
+
+// A writer still waiting at its open for the writers' lock, which another
+// writer holds, stops at a signal as at any other point of its run: status 1,
+// no message, the database as it was.
+TEST_F(Signals, WriterWaitingForItsLockStops) {
+    ASSERT_EQ(zelkov({"-C", "db"}, "a 1\nb 2\n").exit_code(), 0);
+    const int held = ::open((scratch.path + "/db-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const strings writers[] = {{"-A", "db"}, {"-D", "a", "db"}, {"-C", "db"}};
+    for (const strings &args : writers) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+            strings argv{zelkov_binary()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            driven_child child(argv, PIPE, scratch.path);
+            ASSERT_TRUE(child.started());
+            ASSERT_TRUE(child.wait_until_idle());  // asleep in the wait for the lock
+            child.send(sig);
+            ASSERT_TRUE(child.finish());
+            EXPECT_EQ(child.exit_code(), 1);
+            EXPECT_EQ(child.err, "");
+        }
+    }
+    ::close(held);
+    EXPECT_EQ(records(), "a 1\nb 2\n");
 }
 
 // A signal during a delete by field stops the scan before the next record,

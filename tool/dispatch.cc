@@ -22,6 +22,9 @@ int open_mode(char command) {
 
 int run_command(const parsed_command &command) {
     int mode = open_mode(command.command);
+    // A writer stops at a signal from its open on, also while it waits there
+    // for its lock.
+    if (mode != DBOP_MODE_READ) catch_interrupts();
     dbop_handle *handle = program_open(command.db_name, mode, 0644, program_settings());
     switch (command.command) {
         case 'A':

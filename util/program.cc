@@ -159,7 +159,12 @@ dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings se
     open_refusal why = REFUSED_NOTHING;
     settings.refusal = &why;
     dbop_handle *handle = dbop_open(path, mode, perm, DBOP_ALLOW_DUPS, &settings);
-    if (handle == nullptr) open_failed(path, mode, errno, why);
+    if (handle == nullptr) {
+        // A caught signal that ended the wait for a lock ends the run as it
+        // does anywhere else in a writer's run: status 1, and no message.
+        if (interrupted) exit_after_output(1);
+        open_failed(path, mode, errno, why);
+    }
     return handle;
 }
 

@@ -70,7 +70,8 @@ dbop_settings program_settings();
 
 // Opens `path` in `mode` under `settings`, duplicates allowed, `perm` the
 // permission of a created database; a failed open ends the run as
-// open_failed says.
+// open_failed says, or, when a caught signal ended it (a wait for a lock),
+// with status 1 and no message.
 dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings);
 
 // Ends the run with "cannot write to standard output." when an earlier write
