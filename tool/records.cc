@@ -57,10 +57,12 @@ void search_records(dbop_handle *handle, char *key, int n) {
 
 void delete_records(dbop_handle *handle, char *key, int n) {
     catch_interrupts();
-    if (n == 0)
-        dbop_delete(handle, key);
-    else
+    // A signal caught during the open leaves nothing done.
+    if (n == 0) {
+        if (!interrupted) dbop_delete(handle, key);
+    } else {
         scan_by_field(handle, SCAN_DELETE, key, n);
+    }
 }
 
 void list_records(dbop_handle *handle, const char *prefix, int level) {
