@@ -216,6 +216,7 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
         o.lock_wait = p.lock_wait;
         o.notice = p.lock_notice;
         o.notice_arg = p.lock_notice_arg;
+        o.stop = p.lock_stop;
         pager_mode pm = access == O_RDONLY          ? PAGER_READ
                         : (p.flags & PARAM_REPLACE) ? PAGER_REPLACE
                                                     : PAGER_UPDATE;

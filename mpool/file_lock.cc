@@ -25,18 +25,23 @@ int wait_until(wait_look_fn look, void *arg, int lock_wait, lock_waiter *waiter)
     if (lock_wait == LOCK_WAIT_NONE) return errno = EWOULDBLOCK, -1;
     // A bounded wait polls, and so does an unbounded one until the waiter has
     // been told; then its looks may block. A caught signal ends the wait
-    // (EINTR), so the program can act on it.
+    // (EINTR), so the program can act on it: it interrupts a pause or a
+    // blocking look, and one that came between two looks has set the stop
+    // flag, seen before the next pause. With a stop flag the looks never
+    // block, as a signal just before a blocking look would not end it.
     const double start = now_seconds();
     const bool bounded = lock_wait > 0;
+    const volatile std::sig_atomic_t *stop = waiter != nullptr ? waiter->stop : nullptr;
     bool told = waiter == nullptr || waiter->notice == nullptr || waiter->told;
     long pause_ns = 1000000;  // 1 ms, doubling to 50 ms
     for (;;) {
+        if (stop != nullptr && *stop != 0) return errno = EINTR, -1;
         const double waited = now_seconds() - start;
         if (!told && waited >= NOTICE_AFTER) {
             waiter->notice(waiter->arg, waiter->path);
             told = waiter->told = true;
         }
-        if (!bounded && told) {
+        if (!bounded && told && stop == nullptr) {
             got = look(arg, true);
             if (got != 0) return got > 0 ? 0 : -1;
         }

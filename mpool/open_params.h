@@ -5,6 +5,7 @@
 #ifndef ZELKOV_MPOOL_OPEN_PARAMS_H
 #define ZELKOV_MPOOL_OPEN_PARAMS_H
 
+#include <csignal>
 #include <cstdint>
 
 // How long an open waits for a lock: a positive number of seconds, or one of

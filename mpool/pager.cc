@@ -781,7 +781,7 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     pager *pg = new_pager(ops, mode);
     if (pg == nullptr) return nullptr;
     pg->lock_wait = options.lock_wait;
-    pg->waiter = {options.notice, options.notice_arg, path, false};
+    pg->waiter = {options.notice, options.notice_arg, path, false, options.stop};
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
     pg->real = resolve_links(ops, path);

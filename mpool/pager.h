@@ -31,6 +31,7 @@ struct pager_options {
     int32_t lock_wait;      // LOCK_WAIT_*, LOCK_HELD or seconds
     lock_notice_fn notice;  // told when a wait for a lock passes a second; may be null
     void *notice_arg;
+    const volatile std::sig_atomic_t *stop;  // set by a caught signal: ends a wait; may be null
 };
 
 // Opens the database `path` (a symbolic link stands for its target, beside

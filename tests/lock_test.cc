@@ -6,7 +6,7 @@
 // file is touched, and a waiter survives a -C that replaces the file under
 // it. The steps are ordered by the kernel's view of the children: a child
 // has read its input when its pipe is empty, and waits for a lock when /proc
-// shows it inside flock(2).
+// shows it inside flock(2) or asleep between two looks.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "mpool/file_lock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lines.h"
 #include "tests/support/page_image.h"
@@ -59,16 +62,9 @@ bool wait_for(Pred done) {
     return true;
 }
 
-// True while process `pid` sleeps inside flock(2).
-bool in_flock(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number == SYS_flock;
-}
-
 // True while process `pid` waits for a lock: inside flock(2), or asleep
-// between two looks of a wait that polls.
+// between two looks of a wait that polls (a writer's always does, so that a
+// signal ends it).
 bool waits_for_lock(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
@@ -176,7 +172,7 @@ TEST_F(Lock, TwoWritersAreSerialised) {
 
     child_process later(command({"-A", "db"}), options);
     ASSERT_TRUE(later.write_input(second));
-    ASSERT_TRUE(wait_for([&] { return in_flock(later.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(later.pid()); }));
 
     ASSERT_TRUE(first.write_input(first_b));
     child_result r1 = first.finish();
@@ -236,7 +232,8 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     child_process writer(command({"-A", "db"}), options);
     ASSERT_TRUE(writer.write_input(added));
     writer.close_input();
-    ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // committed, waits to copy
+    ASSERT_TRUE(
+        wait_for([&] { return waits_for_lock(writer.pid()); }));  // committed, waits to copy
 
     child_process reader(command({"db"}), options);
     ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
@@ -274,7 +271,7 @@ TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
         ASSERT_EQ(l.exit_code(), 0) << l.err;
 
         child_process writer(command(c.args), options);
-        ASSERT_TRUE(wait_for([&] { return in_flock(writer.pid()); }));  // waits to copy
+        ASSERT_TRUE(wait_for([&] { return waits_for_lock(writer.pid()); }));  // waits to copy
         child_process reader(command({"db"}), options);
         ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
         release_lock();
@@ -417,27 +414,42 @@ TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
             execv(args[0], args.data());
             _exit(127);
         }
+        // Everything the terminal has received so far.
+        string told;
+        const auto take_told = [&] {
+            char buf[256];
+            for (;;) {
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) return;
+                told.append(buf, static_cast<size_t>(n));
+            }
+        };
         for (size_t i = 0; i < held_fds.size(); i++) {
-            // Blocked in flock; a later wait only once the run has committed.
-            ASSERT_TRUE(wait_for([&] {
-                struct stat st;
-                return (i == 0 || (stat(wal.c_str(), &st) == 0 && st.st_size > 1024)) &&
-                       in_flock(pid);
-            }));
+            if (i == 0) {
+                // The first wait goes on until it is told.
+                ASSERT_TRUE(wait_for([&] {
+                    take_told();
+                    return !told.empty() && waits_for_lock(pid);
+                }));
+            } else {
+                // A later wait, once the run has committed, lasts over a
+                // second too: it could be told again.
+                ASSERT_TRUE(wait_for([&] {
+                    struct stat st;
+                    return stat(wal.c_str(), &st) == 0 && st.st_size > 1024 && waits_for_lock(pid);
+                }));
+                const auto long_wait = clock_type::now() + std::chrono::milliseconds(1500);
+                ASSERT_TRUE(wait_for([&] { return clock_type::now() > long_wait; }));
+                ASSERT_TRUE(waits_for_lock(pid));
+            }
             ::close(held_fds[i]);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        string told;
-        char buf[256];
-        for (;;) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            told.append(buf, static_cast<size_t>(n));
-        }
+        take_told();
         EXPECT_EQ(told, "zelkov: waiting for the lock on 'db'...\r\n");
     }
     ::close(master);
@@ -445,7 +457,7 @@ TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     // Standard error on a pipe: the same wait says nothing.
     ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));
     child_process reader(command({"-K", "a1", "db"}), options);
-    ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
     release_lock();
     child_result r = reader.finish();
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -491,7 +503,7 @@ TEST_F(Lock, EmptyTimeoutWaitsForTheLock) {
         SCOPED_TRACE(unset ? "unset" : "empty");
         ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX));  // a copy going on
         child_process reader(command({"-K", "a1", "db"}, unset ? nullptr : &empty), options);
-        ASSERT_TRUE(wait_for([&] { return in_flock(reader.pid()); }));
+        ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
         release_lock();
         child_result r = reader.finish();
         EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -553,7 +565,7 @@ TEST_F(Lock, WaiterReopensTheFileThatReplacedTheOldOne) {
 
     child_process waiter(command({"-A", "db"}), options);
     ASSERT_TRUE(waiter.write_input(appended));
-    ASSERT_TRUE(wait_for([&] { return in_flock(waiter.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(waiter.pid()); }));
 
     ASSERT_TRUE(replacing.write_input(new_b));
     child_result rc = replacing.finish();
@@ -603,7 +615,7 @@ TEST_F(Lock, WaiterOnAReplacedFileFindsTheNewFilesRunInTheLog) {
 
     ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));  // another writer's run
     child_process waiter(command({"-D", "n00001", "db"}), options);
-    ASSERT_TRUE(wait_for([&] { return in_flock(waiter.pid()); }));
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(waiter.pid()); }));
     // The log the waiter holds now carries the new file's run.
     const int log_fd = ::open(wal.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(log_fd, 0);
@@ -620,6 +632,41 @@ TEST_F(Lock, WaiterOnAReplacedFileFindsTheNewFilesRunInTheLog) {
     EXPECT_EQ(listing(), after);
     expect_log_retired();
     expect_sound();
+}
+
+// A look of the wait below: the lock never comes; the second look stands for
+// a signal that comes after a look found the lock taken, before the pause.
+struct signalled_look {
+    volatile std::sig_atomic_t stop = 0;
+    int looks = 0;
+    bool blocked = false;
+};
+
+int look_then_signal(void *arg, bool block) {
+    auto *l = static_cast<signalled_look *>(arg);
+    if (block) l->blocked = true;
+    if (++l->looks == 2) l->stop = 1;
+    return l->looks >= 20 ? 1 : 0;  // ends a wait that missed the signal
+}
+
+void no_notice(void *, const char *) {}
+
+// A signal between two looks ends the wait before its next look, whether the
+// wait is bounded or not and the waiter told or not: a look that blocks
+// could wait for ever, and a missed signal would leave a writer waiting.
+TEST(LockWait, SignalBetweenTwoLooksEndsTheWait) {
+    for (int lock_wait : {LOCK_WAIT_UNBOUNDED, 30}) {
+        for (bool told : {false, true}) {
+            SCOPED_TRACE(std::to_string(lock_wait) + (told ? " told" : ""));
+            signalled_look l;
+            lock_waiter waiter = {no_notice, nullptr, "db", told, &l.stop};
+            errno = 0;
+            EXPECT_EQ(wait_until(look_then_signal, &l, lock_wait, &waiter), -1);
+            EXPECT_EQ(errno, EINTR);
+            EXPECT_EQ(l.looks, 2);
+            EXPECT_FALSE(l.blocked);
+        }
+    }
 }
 
 }  // namespace

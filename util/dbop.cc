@@ -89,6 +89,7 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
     params.lock_wait = settings->lock_wait;
     params.lock_notice = settings->lock_notice;
     params.lock_notice_arg = settings->lock_notice_arg;
+    params.lock_stop = settings->lock_stop;
     params.refusal = settings->refusal;
 
     // A created database gets the caller's permission when it is put in place.

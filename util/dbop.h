@@ -48,6 +48,7 @@ struct dbop_settings {
     file_ops *fops = nullptr;               // the engine's file operations (null: the system's)
     lock_notice_fn lock_notice = nullptr;   // told once a wait for a lock passes a second
     void *lock_notice_arg = nullptr;
+    const volatile std::sig_atomic_t *lock_stop = nullptr;  // set by a caught signal: ends a wait
     open_refusal *refusal = nullptr;  // where a refused open says why errno cannot; may be null
 };
 

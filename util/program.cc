@@ -152,6 +152,7 @@ dbop_settings program_settings() {
     dbop_settings settings;
     settings_from_environment(&settings);
     settings.lock_notice = tell_lock_wait;
+    settings.lock_stop = &interrupted;
     return settings;
 }
 
