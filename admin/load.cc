@@ -60,11 +60,25 @@ void sort_tick(void *arg, uint64_t done, uint64_t total) {
     if (total > 0 && progress_due(meter)) progress_draw(meter, done, percent_of(done, total));
 }
 
+// The open of a load: a load reads its records from its input, so it may wait
+// for busy locks while it reads (a pipeline from the database it replaces
+// goes on). The caller awaits the open before its close (await_open).
+dbop_handle *open_for_load(const char *path) {
+    dbop_settings settings = admin_settings();
+    settings.build_while_waiting = true;
+    return admin_open(path, DBOP_MODE_CREATE, 0644, settings);
+}
+
+// Waits for what the open of a load left to finish; a signal that ended that
+// wait stops the run as at any other point.
+void await_open(dbop_handle *handle, const char *path) {
+    if (!program_await_open(handle, path, DBOP_MODE_CREATE)) stop_if_interrupted();
+}
+
 }  // namespace
 
 int run_load(const char *path) {
-    dbop_settings settings = admin_settings();
-    dbop_handle *handle = admin_open(path, DBOP_MODE_CREATE, 0644, settings);
+    dbop_handle *handle = open_for_load(path);
     catch_interrupts();
     dbop_load_begin(handle);
     progress_meter meter;
@@ -72,6 +86,7 @@ int run_load(const char *path) {
     read_records(&meter, [handle](const char *line, size_t, const char *key, unsigned long long n) {
         if (!dbop_load_put(handle, key, line)) fatal_error("line %llu: not in key order.", n);
     });
+    await_open(handle, path);
     dbop_load_end(handle);
     dbop_close(handle);
     progress_end(&meter);
@@ -81,8 +96,7 @@ int run_load(const char *path) {
 int run_load_unsorted(const char *path) {
     sort_settings sorting;
     sorting.memory = sort_memory_from_environment();
-    dbop_settings settings = admin_settings();
-    dbop_handle *handle = admin_open(path, DBOP_MODE_CREATE, 0644, settings);
+    dbop_handle *handle = open_for_load(path);
     catch_interrupts();
 
     // The progress line shows each phase in turn: the input read into runs,
@@ -116,6 +130,7 @@ int run_load_unsorted(const char *path) {
         if (progress_due(&meter)) progress_draw(&meter, n, percent_of(n, counts.records));
     }
     sort_end(sort);
+    await_open(handle, path);
     dbop_load_end(handle);
     dbop_close(handle);
     progress_end(&meter);

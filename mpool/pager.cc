@@ -19,7 +19,12 @@
 //     reader prints). A committed run with no one holding the writers' lock
 //     was left by a crash: see recovery.
 // A replacement takes no database lock while it builds: readers go on with
-// the old file, and find the new one at their next open.
+// the old file, and find the new one at their next open. One that builds
+// from elsewhere than the old file (its input) and finds the writers' lock
+// held, or the old file's recovery waiting for readers, waits for them in a
+// thread of its own while it builds, joined before its commit: a pipeline
+// that reads the database into it is read although a third writer's copy
+// waits for the pipeline's reader.
 //
 // Opening (every mode; a symbolic link stands for its target):
 //  1. The database is opened without blocking and without becoming a
@@ -51,7 +56,8 @@
 //
 // A replacement:
 //  1. The old file, if any, is opened read-write (and recovered, as above)
-//     under the writers' lock, and not changed again.
+//     under the writers' lock, and not changed again; when that must wait,
+//     it may go on in a thread of its own (see above), joined before step 5.
 //  2. The new file is made unnamed in the same directory (O_TMPFILE), or
 //     under a unique temporary name there.
 //  3. The tree is built in it.
@@ -78,12 +84,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mpool/file_lock.h"
 #include "mpool/fs_util.h"
@@ -116,6 +126,7 @@ struct pager {
     char *temp_path;  // a replacement without an unnamed file: its temporary name
     int32_t lock_wait;
     lock_waiter waiter;
+    char *given_path;  // the path as the caller gave it, for the waiter's notice
     bool exclusive;
     mode_t final_mode;
     bool give_owner;  // a replacement takes the old file's owner
@@ -131,6 +142,15 @@ struct pager {
     mpool *pool;
     uint32_t page_size;
     uint32_t max_buffers;  // the cache's budget
+    // A replacement's step 1 left to a thread (build_while_waiting): until it
+    // is joined, old_fd, wal_fd, wal_created, durable_at, the owner fields
+    // and the waiter are the thread's.
+    bool opening;  // the thread runs, or ended unjoined
+    pthread_t opener;
+    std::atomic<bool> cancel_opening;  // set to end the thread's waits
+    int opened_rc;                     // its result, errno and reason once joined
+    int opened_errno;
+    open_refusal opened_why;
 };
 
 namespace {
@@ -565,8 +585,9 @@ int make_new_file(pager *pg, int *fd, char **temp_path) {
     return 0;
 }
 
-// A replacement's open, steps 1 and 2. 0 with pg->fd the new file, or -1.
-int open_replacement(pager *pg, open_refusal *why) {
+// A replacement's open, step 1: 0 with pg->wal_fd locked and pg->old_fd the
+// old file, if any; or -1 with errno and *why, nothing held.
+int open_old_file(pager *pg, open_refusal *why) {
     file_ops *ops = pg->ops;
     errno = EAGAIN;
     for (int round = 0; round < MAX_OPEN_ROUNDS && pg->wal_fd < 0; round++) {
@@ -611,7 +632,63 @@ int open_replacement(pager *pg, open_refusal *why) {
             if (named < 0) return -1;
         }
     }
-    if (pg->wal_fd < 0) return -1;
+    return pg->wal_fd < 0 ? -1 : 0;
+}
+
+// The thread of a replacement's step 1 that waits while the caller builds.
+void *open_old_file_behind(void *arg) {
+    auto *pg = static_cast<pager *>(arg);
+    open_refusal why = REFUSED_NOTHING;
+    pg->opened_rc = open_old_file(pg, &why);
+    pg->opened_errno = errno;
+    pg->opened_why = why;
+    return nullptr;
+}
+
+// Starts step 1 in a thread of its own. The thread takes no signal: they
+// reach the caller, whose flag (the waiter's stop) ends the thread's waits.
+// 0, or -1 with errno.
+int start_opening(pager *pg) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int rc = pthread_create(&pg->opener, nullptr, open_old_file_behind, pg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0) return errno = rc, -1;
+    pg->opening = true;
+    return 0;
+}
+
+// Joins the thread of step 1, if any, first ending its waits when `cancel`.
+// 0 when step 1 is done, or -1 with errno and *why (may be null) as it failed.
+int join_opening(pager *pg, bool cancel, open_refusal *why) {
+    if (pg->opening) {
+        if (cancel) pg->cancel_opening.store(true);
+        pthread_join(pg->opener, nullptr);
+        pg->opening = false;
+    }
+    if (pg->opened_rc == 0) return 0;
+    refuse(why, pg->opened_why);
+    return errno = pg->opened_errno, -1;
+}
+
+// A replacement's open, steps 1 and 2. 0 with pg->fd the new file (step 1
+// perhaps still going on in its thread), or -1.
+int open_replacement(pager *pg, const pager_options &o, open_refusal *why) {
+    const int32_t wait = pg->lock_wait;
+    if (!o.build_while_waiting || wait == LOCK_WAIT_NONE || wait == LOCK_HELD) {
+        if (open_old_file(pg, why) != 0) return -1;
+    } else {
+        // A look without waiting; what would wait is left to the thread.
+        pg->lock_wait = LOCK_WAIT_NONE;
+        int rc = open_old_file(pg, why);
+        pg->lock_wait = wait;
+        if (rc != 0 && errno != EWOULDBLOCK) return -1;
+        if (rc != 0) {
+            refuse(why, REFUSED_NOTHING);
+            if (start_opening(pg) != 0) return -1;
+        }
+    }
     return make_new_file(pg, &pg->fd, &pg->temp_path);
 }
 
@@ -736,6 +813,7 @@ int put_in_place(pager *pg) {
 // 0, or -1 with errno when closing the database's descriptor failed.
 int release(pager *pg) {
     file_ops *ops = pg->ops;
+    join_opening(pg, true, nullptr);
     mpool_close(pg->pool);
     wal_free(pg->log);
     if (pg->temp_path != nullptr && !pg->in_place) ops->unlink(ops, pg->temp_path);
@@ -746,6 +824,7 @@ int release(pager *pg) {
     std::free(pg->temp_path);
     std::free(pg->wal_path);
     std::free(pg->real);
+    std::free(pg->given_path);
     std::free(pg);
     errno = saved;
     return rc;
@@ -770,6 +849,7 @@ pager *new_pager(file_ops *ops, pager_mode mode) {
     pg->mode = mode;
     pg->fd = pg->wal_fd = pg->old_fd = -1;
     pg->store = {log_store_read, log_store_write, true};
+    new (&pg->cancel_opening) std::atomic<bool>(false);
     return pg;
 }
 
@@ -781,12 +861,15 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     pager *pg = new_pager(ops, mode);
     if (pg == nullptr) return nullptr;
     pg->lock_wait = options.lock_wait;
-    pg->waiter = {options.notice, options.notice_arg, path, false, options.stop};
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
+    pg->given_path = strdup(path);
+    // Only the thread of a replacement's open is ever cancelled.
+    const std::atomic<bool> *cancel = options.build_while_waiting ? &pg->cancel_opening : nullptr;
+    pg->waiter = {options.notice, options.notice_arg, pg->given_path, false, options.stop, cancel};
     pg->real = resolve_links(ops, path);
     pg->wal_path = pg->real != nullptr ? path_with_suffix(pg->real, WAL_SUFFIX) : nullptr;
-    if (pg->real == nullptr || pg->wal_path == nullptr) {
+    if (pg->real == nullptr || pg->wal_path == nullptr || pg->given_path == nullptr) {
         int saved = pg->real == nullptr && errno != 0 ? errno : ENOMEM;
         release(pg);
         return errno = saved, nullptr;
@@ -795,7 +878,7 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     switch (mode) {
         case PAGER_READ: rc = open_reader(pg, why); break;
         case PAGER_UPDATE: rc = open_writer(pg, options, why); break;
-        default: rc = open_replacement(pg, why); break;
+        default: rc = open_replacement(pg, options, why); break;
     }
     if (rc != 0) {
         int saved = errno;
@@ -819,8 +902,14 @@ pager *pager_open_temp(file_ops *ops, int fd) {
 
 int pager_fd(const pager *pg) { return pg->fd; }
 
-bool pager_replaces_existing(const pager *pg) {
-    return pg->mode == PAGER_REPLACE && !pg->temporary && pg->old_fd >= 0;
+int pager_await_open(pager *pg, open_refusal *why) {
+    refuse(why, REFUSED_NOTHING);
+    return join_opening(pg, false, why);
+}
+
+bool pager_replaces_existing(pager *pg) {
+    return pg->mode == PAGER_REPLACE && !pg->temporary && join_opening(pg, false, nullptr) == 0 &&
+           pg->old_fd >= 0;
 }
 
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
@@ -881,7 +970,8 @@ int pager_commit(pager *pg) {
     file_ops *ops = pg->ops;
     if (pg->pool == nullptr || pg->mode == PAGER_READ || pg->temporary) return 0;
     if (pg->broken) return errno = EIO, -1;
-    if (pg->mode == PAGER_REPLACE) return sync_replacement(pg, true);
+    if (pg->mode == PAGER_REPLACE)
+        return join_opening(pg, false, nullptr) == 0 ? sync_replacement(pg, true) : -1;
     if (mpool_flush(pg->pool) < 0) return -1;
     // An update's run, steps 2 and 3; a run that changed nothing commits nothing.
     if (wal_frame_count(pg->log) == 0) return 0;
@@ -908,13 +998,16 @@ int pager_finish(pager *pg) {
     if (pg->mode == PAGER_REPLACE && !pg->temporary && !pg->in_place) {
         // What the tree did not commit stays out: a replacement never
         // changed goes in as the empty file it is.
-        if (sync_replacement(pg, false) != 0 || put_in_place(pg) != 0) return -1;
+        if (join_opening(pg, false, nullptr) != 0 || sync_replacement(pg, false) != 0 ||
+            put_in_place(pg) != 0)
+            return -1;
     }
     release(pg);
     return 0;
 }
 
 int pager_discard(pager *pg) {
+    join_opening(pg, true, nullptr);
     int rc = 0;
     if (pg->log != nullptr && wal_abandon(pg->log) != 0) rc = -1;
     // A log this run made and left empty goes again, so a failed run leaves

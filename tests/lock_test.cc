@@ -62,14 +62,24 @@ bool wait_for(Pred done) {
     return true;
 }
 
-// True while process `pid` waits for a lock: inside flock(2), or asleep
-// between two looks of a wait that polls (a writer's always does, so that a
-// signal ends it).
+// True while a thread of process `pid` waits for a lock: inside flock(2), or
+// asleep between two looks of a wait that polls (a writer's always does, so
+// that a signal ends it). A -C may wait in a thread while it reads its input.
 bool waits_for_lock(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+    const string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool waits = false;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+        long number = -1;
+        in >> number;
+        waits = waits || number == SYS_flock || number == SYS_nanosleep ||
+                number == SYS_clock_nanosleep;
+    }
+    closedir(dir);
+    return waits;
 }
 
 // True once the child has taken everything written to its standard input.
@@ -494,6 +504,66 @@ TEST_F(Lock, PipelinesThatRebuildTheDatabaseTheyReadGoThrough) {
     }
 }
 
+// Such a pipeline goes through also when a third writer commits while the
+// pipeline's reader holds its lock: that writer then waits for the reader to
+// copy its run (keeping the writers' lock), or leaves the copy to the next
+// open. The rebuilding command reads its input while it waits for the locks,
+// so the reader, and then the third writer, can finish.
+TEST_F(Lock, PipelinesGoThroughAThirdWritersRun) {
+    const string lines = numbered_lines("p", 0, 20000);  // more than a pipe and a buffer hold
+    const string zelkov = zelkov_binary();
+    const string admin = ZELKOV_ADMIN_BINARY;
+    const string gate = scratch.file("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    const string rebuilds[] = {zelkov + " -C db", admin + " load db",
+                               admin + " load --unsorted db"};
+    const string zero = "0";
+    for (const string &rebuild : rebuilds) {
+        for (bool leaves_copy : {false, true}) {
+            SCOPED_TRACE(rebuild + (leaves_copy ? ", the copy left" : ", the copy waiting"));
+            create(lines);
+            // The rebuilding command starts once the gate opens.
+            child_process shell(
+                {"/bin/sh", "-c", zelkov + " db | { cat gate >/dev/null; exec " + rebuild + "; }"},
+                options);
+            ASSERT_TRUE(wait_for([&] {  // the pipeline's reader holds its lock
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                const bool held_by_reader = flock(fd, LOCK_EX | LOCK_NB) != 0;
+                ::close(fd);
+                return held_by_reader;
+            }));
+            child_process third(command({"-A", "db"}, leaves_copy ? &zero : nullptr), options);
+            ASSERT_TRUE(third.write_input("n1 new\n"));
+            third.close_input();
+            struct stat st;
+            if (leaves_copy) {
+                child_result t = third.finish();
+                ASSERT_EQ(t.exit_code(), 0) << t.err;
+            } else {
+                ASSERT_TRUE(wait_for([&] {  // committed, waits to copy
+                    return stat(wal.c_str(), &st) == 0 && st.st_size > 1024 &&
+                           waits_for_lock(third.pid());
+                }));
+            }
+            ASSERT_TRUE(stat(wal.c_str(), &st) == 0 && st.st_size > 1024);
+            ::close(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(wait_for([&] {
+                int status;
+                return waitpid(shell.pid(), &status, WNOHANG) == shell.pid() && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0;
+            })) << "the pipeline did not end well";
+            if (!leaves_copy) {
+                child_result t = third.finish();
+                EXPECT_EQ(t.exit_code(), 0) << t.err;
+            }
+            // The pipeline put back what its reader read, before the third run.
+            EXPECT_EQ(listing(), lines);
+            expect_sound();
+            expect_log_retired();
+        }
+    }
+}
+
 // An unset or empty variable waits as long as it takes: the run goes on once
 // the lock is released.
 TEST_F(Lock, EmptyTimeoutWaitsForTheLock) {
@@ -659,7 +729,7 @@ TEST(LockWait, SignalBetweenTwoLooksEndsTheWait) {
         for (bool told : {false, true}) {
             SCOPED_TRACE(std::to_string(lock_wait) + (told ? " told" : ""));
             signalled_look l;
-            lock_waiter waiter = {no_notice, nullptr, "db", told, &l.stop};
+            lock_waiter waiter = {no_notice, nullptr, "db", told, &l.stop, nullptr};
             errno = 0;
             EXPECT_EQ(wait_until(look_then_signal, &l, lock_wait, &waiter), -1);
             EXPECT_EQ(errno, EINTR);

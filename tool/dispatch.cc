@@ -25,10 +25,22 @@ int run_command(const parsed_command &command) {
     // A writer stops at a signal from its open on, also while it waits there
     // for its lock.
     if (mode != DBOP_MODE_READ) catch_interrupts();
-    dbop_handle *handle = program_open(command.db_name, mode, 0644, program_settings());
+    // -C reads its records from its input: it may wait for busy locks while
+    // it reads, so that a pipeline from the database it replaces goes on.
+    dbop_settings settings = program_settings();
+    settings.build_while_waiting = command.command == 'C';
+    dbop_handle *handle = program_open(command.db_name, mode, 0644, settings);
     switch (command.command) {
-        case 'A':
-        case 'C': write_records(handle); break;
+        case 'A': write_records(handle); break;
+        case 'C':
+            write_records(handle);
+            // A signal that ended that wait ends the run as one during the
+            // wait at the open does.
+            if (!program_await_open(handle, command.db_name, mode)) {
+                dbop_discard(handle);
+                exit_after_output(1);
+            }
+            break;
         case 'D': delete_records(handle, command.key, command.field); break;
         case 'K': search_records(handle, command.key, command.field); break;
         case 'L': list_records(handle, command.prefix, command.list_level); break;

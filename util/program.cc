@@ -169,6 +169,13 @@ dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings se
     return handle;
 }
 
+bool program_await_open(dbop_handle *handle, const char *path, int mode) {
+    open_refusal why = REFUSED_NOTHING;
+    if (dbop_await_open(handle, &why) == 0) return true;
+    if (interrupted) return false;
+    open_failed(path, mode, errno, why);
+}
+
 void check_output() {
     if (out_failed() || std::ferror(stdout)) fatal_error("cannot write to standard output.");
 }

@@ -74,6 +74,12 @@ dbop_settings program_settings();
 // with status 1 and no message.
 dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings);
 
+// Waits for what the open of `handle` (`path` in `mode`) left to finish under
+// build_while_waiting. True once it is done; false when a caught signal ended
+// it (the caller ends the run as its program does at a signal); any other
+// failure ends the run as open_failed says.
+bool program_await_open(dbop_handle *handle, const char *path, int mode);
+
 // Ends the run with "cannot write to standard output." when an earlier write
 // to it failed (a full disk, a closed pipe, a closed descriptor).
 void check_output();
