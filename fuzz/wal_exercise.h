@@ -137,7 +137,7 @@ inline std::string run(const wal_log::input &in) {
     if (wrote == 1 && was_sound && !refusable)
         return "a writer was refused beside a log it may reset";
     if (wrote == 2 && was_sound) return "a writer's run failed on a sound database";
-    if (wrote == 0 && fs.contents(WAL).value_or("").size() > WAL_HEADER_SIZE)
+    if (wrote == 0 && wal_model::committed(fs.contents(WAL).value_or("")))
         return "a writer's commit left a run in the log";
     const bool now_sound = sound(fs, wrote == 0);
     if (wrote == 0 && was_sound && !now_sound)

@@ -3,8 +3,9 @@
 // A writer's run (the pager calls these, in this order):
 //  1. Before its first frame, the run writes its header over the file's first
 //     sector: a fresh salt, the database's device, inode, size and first page
-//     as they are now. The commit record's sector is empty: the last run was
-//     retired by cutting the file back to its header.
+//     as they are now. The commit record's sector holds none: the last run
+//     was retired (step 5), and a file longer than a retired one is kept is
+//     cut back to its header, a shorter one has that sector cleared again.
 //  2. A dirty page that must leave the pool becomes a frame: a page already in
 //     the log overwrites its own frame, a new one takes the next. An index in
 //     memory finds a page's frame when the pool needs the page again. Nothing
@@ -19,11 +20,15 @@
 //  4. Copy, under the database's exclusive lock: the frames in page order
 //     into the database, runs of adjacent pages in one call; the file
 //     extended to the run's page count; the database fsynced.
-//  5. Retire: the file is cut back to its header, which records the stamp
-//     of step 3's directory fsync when there was one. No fsync: a crash that
-//     brings the old run back finds it copied already, and no later run
-//     writes the database before its own commit fsync has made its header
-//     (the same sector) and the cut durable.
+//  5. Retire: the commit record is cleared, and a file longer than
+//     KEEP_LENGTH_UP_TO cut back to its header (a shorter one keeps its
+//     length: cutting a file costs the file system a journal commit, about
+//     an fsync's time, and the next run writes over the same blocks); the
+//     header records the stamp of step 3's directory fsync when there was
+//     one. No fsync: a crash that brings the old run back finds it copied
+//     already, and no later run writes the database before its own commit
+//     fsync has made its header and commit record durable over the old ones;
+//     frames past its own count are never read.
 //  A copy that cannot be made now (no lock in time, a failed write) is left
 //  to the next open: the commit has made the log's name durable.
 // A run that fails or is abandoned before step 3 returned is thrown away:
@@ -553,6 +558,24 @@ struct wal {
 
 namespace {
 
+// A retired log at most this long keeps its length (run step 5).
+constexpr uint64_t KEEP_LENGTH_UP_TO = 1 << 20;
+
+// Leaves the log holding no commit record: a file of at most
+// KEEP_LENGTH_UP_TO bytes has the record's sector cleared, a longer one is
+// cut back to its header. 0, or -1 with errno.
+int clear_commit(wal *w) {
+    file_ops *ops = w->ops;
+    if (w->file_size <= WAL_HEADER_SIZE) return 0;
+    if (w->file_size <= KEEP_LENGTH_UP_TO) {
+        const uint8_t zeros[WAL_COMMIT_SIZE] = {};
+        return write_all(ops, w->fd, zeros, sizeof zeros, WAL_HEADER_SIZE);
+    }
+    if (ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0) return -1;
+    w->file_size = WAL_HEADER_SIZE;
+    return 0;
+}
+
 // Ends the running run for this writer: no frames, a small empty index.
 void forget_run(wal *w) {
     w->started = false;
@@ -567,12 +590,9 @@ void forget_run(wal *w) {
 // Run step 1.
 int start_run(wal *w) {
     file_ops *ops = w->ops;
-    // Anything past the header (an abandoned run whose cut failed) goes.
-    if (w->file_size > WAL_HEADER_SIZE && ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0)
-        return -1;
+    if (clear_commit(w) != 0) return -1;
     if (write_fresh_header(ops, w->fd, w->db_fd, w->page_size, w->durable_at, &w->hd) != 0)
         return -1;
-    w->file_size = WAL_HEADER_SIZE;
     w->started = true;
     return 0;
 }
@@ -749,8 +769,7 @@ int wal_copy(wal *w) {
     }
     if (finish_copy(ops, w->db_fd, w->page_size, w->page_count) != 0) return -1;
     // Run step 5.
-    if (ops->ftruncate(ops, w->fd, WAL_HEADER_SIZE) != 0) return -1;
-    w->file_size = WAL_HEADER_SIZE;
+    if (clear_commit(w) != 0) return -1;
     if (w->hd.durable_at != w->durable_at) {
         w->hd.durable_at = w->durable_at;
         uint8_t h[WAL_HEADER_SIZE];

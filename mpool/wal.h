@@ -6,8 +6,9 @@
 //
 // The log is one file beside the database that stays there between runs (its
 // name then needs no new directory fsync while the directory does not
-// change), holding the header of the last run and nothing else. All integers
-// are little-endian, whatever the host or the database's byte order.
+// change), holding the header of the last run and no commit record; after a
+// small run, also its frames, of no more use (see wal.cc, run step 5). All
+// integers are little-endian, whatever the host or the database's byte order.
 //
 // Header (sector 0, WAL_HEADER_SIZE bytes, the rest zero):
 //

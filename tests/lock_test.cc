@@ -33,6 +33,7 @@
 #include "btree/btree.h"
 #include "mpool/file_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/committed_log.h"
 #include "tests/support/lines.h"
 #include "tests/support/page_image.h"
 #include "tests/support/scratch_dir.h"
@@ -148,12 +149,8 @@ class Lock : public ::testing::Test {
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, operation), 0);
     }
-    // The log holds no run waiting to be copied: it is cut back to its header.
-    void expect_log_retired() {
-        struct stat st;
-        ASSERT_EQ(stat(wal.c_str(), &st), 0);
-        EXPECT_LE(st.st_size, 512);
-    }
+    // The log holds no run waiting to be copied.
+    void expect_log_retired() { EXPECT_TRUE(log_holds_no_run(read_file(wal))); }
     void release_lock() {
         if (held >= 0) ::close(held);
         held = -1;

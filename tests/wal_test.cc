@@ -21,6 +21,7 @@
 #include "mpool/fs_util.h"
 #include "mpool/journal.h"
 #include "mpool/wal.h"
+#include "tests/support/committed_log.h"
 #include "tests/support/mem_db.h"
 #include "tests/support/mem_fs.h"
 #include "tests/support/scratch_dir.h"
@@ -225,7 +226,7 @@ TEST(HandMadeLog, OnlyASoundCommittedRunIsCopied) {
         EXPECT_TRUE(c.fs->contents(DB) == (dc.copied ? c.after : c.before));
         // Whatever it held, a writer goes on, and leaves the log holding no run.
         EXPECT_TRUE(append(*c.fs, {{"z", "z later"}}));
-        EXPECT_LE(c.fs->contents(WAL).value_or("").size(), WAL_HEADER_SIZE);
+        EXPECT_TRUE(log_holds_no_run(c.fs->contents(WAL).value_or("")));
         record_list got;
         string why;
         EXPECT_TRUE(mem_db_read(c.fs->table(), DB, &got, &why)) << why;
@@ -311,6 +312,45 @@ TEST(HandMadeLog, RecoveryTwiceIsRecoveryOnce) {
     ASSERT_EQ(c.fs->put_file(WAL, c.log, 0644), 0);
     EXPECT_EQ(reader_pass(*c.fs), 0);
     EXPECT_TRUE(c.fs->contents(DB) == c.after);
+}
+
+// Between runs the log keeps the length of a small run (cutting a file costs
+// the file system a journal commit) and is cut back to its header after a run
+// whose log passed 1 MiB; either way it holds no run, and a later run's
+// frames are found over the old ones.
+TEST(Retirement, SmallLogsKeepTheirLengthBigOnesAreCut) {
+    mem_fs fs;
+    fs.add_dir("/d");
+    record_list all = numbered(0, 50, "base");
+    ASSERT_EQ(fs.put_file(DB, mem_db_bytes(all, PS), 0644), 0);
+    const struct {
+        const char *name;
+        int records;
+        bool cut;
+    } runs[] = {
+        {"a small run", 20, false},
+        {"a run past 1 MiB of log", 20000, true},
+        {"a small run again", 20, false},
+    };
+    int next = 50;
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.name);
+        const record_list added = numbered(next, next + r.records, "added");
+        next += r.records;
+        ASSERT_TRUE(append(fs, added));
+        all.insert(all.end(), added.begin(), added.end());
+        const string log = fs.contents(WAL).value_or("");
+        EXPECT_TRUE(log_holds_no_run(log));
+        if (r.cut) {
+            EXPECT_EQ(log.size(), WAL_HEADER_SIZE);
+        } else {
+            EXPECT_GT(log.size(), WAL_FRAMES_OFFSET);
+        }
+        record_list got;
+        string why;
+        EXPECT_TRUE(mem_db_read(fs.table(), DB, &got, &why)) << why;
+        EXPECT_EQ(got.size(), all.size());
+    }
 }
 
 // ---- A journal left by an earlier build ----

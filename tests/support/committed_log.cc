@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mpool/wal.h"
 #include "tests/support/fault_file_ops.h"
 #include "util/dbop.h"
 
@@ -31,4 +32,10 @@ bool leave_committed_log(const std::string &path,
     fops.fail_later_pwrites = true;
     dbop_close(h);
     return bytes_of(path) == before;
+}
+
+bool log_holds_no_run(const uint8_t *bytes, size_t size) {
+    for (size_t i = WAL_HEADER_SIZE; i < size && i < WAL_HEADER_SIZE + WAL_COMMIT_SIZE; i++)
+        if (bytes[i] != 0) return false;
+    return true;
 }

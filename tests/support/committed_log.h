@@ -4,6 +4,8 @@
 #ifndef ZELKOV_TESTS_SUPPORT_COMMITTED_LOG_H
 #define ZELKOV_TESTS_SUPPORT_COMMITTED_LOG_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,5 +15,15 @@
 // and the database was left as it was.
 bool leave_committed_log(const std::string &path,
                          const std::vector<std::pair<std::string, std::string>> &lines);
+
+// True when the `size` bytes of a log hold no run: no commit record follows
+// the header (the file ends there, or the record's sector is all zeros).
+bool log_holds_no_run(const uint8_t *bytes, size_t size);
+inline bool log_holds_no_run(const std::vector<uint8_t> &log) {
+    return log_holds_no_run(log.data(), log.size());
+}
+inline bool log_holds_no_run(const std::string &log) {
+    return log_holds_no_run(reinterpret_cast<const uint8_t *>(log.data()), log.size());
+}
 
 #endif
