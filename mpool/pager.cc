@@ -148,6 +148,8 @@ struct pager {
     bool opening;  // the thread runs, or ended unjoined
     pthread_t opener;
     std::atomic<bool> cancel_opening;  // set to end the thread's waits
+    std::atomic<bool> opened;          // set by the thread as it ends
+    lock_notice_fn notice_later;       // the waiter's notice, told by the caller's thread
     int opened_rc;                     // its result, errno and reason once joined
     int opened_errno;
     open_refusal opened_why;
@@ -642,13 +644,18 @@ void *open_old_file_behind(void *arg) {
     pg->opened_rc = open_old_file(pg, &why);
     pg->opened_errno = errno;
     pg->opened_why = why;
+    pg->opened.store(true);
     return nullptr;
 }
 
 // Starts step 1 in a thread of its own. The thread takes no signal: they
 // reach the caller, whose flag (the waiter's stop) ends the thread's waits.
-// 0, or -1 with errno.
+// Nor does it tell of a long wait while the caller builds: the caller's
+// thread does once it waits for the thread (join_opening). 0, or -1 with
+// errno.
 int start_opening(pager *pg) {
+    pg->notice_later = pg->waiter.notice;
+    pg->waiter.notice = nullptr;
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -659,13 +666,29 @@ int start_opening(pager *pg) {
     return 0;
 }
 
-// Joins the thread of step 1, if any, first ending its waits when `cancel`.
-// 0 when step 1 is done, or -1 with errno and *why (may be null) as it failed.
+// A look of the wait for the thread of step 1 (join_opening): 1 once it
+// has ended and been joined.
+int opening_joined(void *arg, bool block) {
+    auto *pg = static_cast<pager *>(arg);
+    if (!block && !pg->opened.load()) return 0;
+    pthread_join(pg->opener, nullptr);
+    pg->opening = false;
+    return 1;
+}
+
+// Joins the thread of step 1, if any, first ending its waits when `cancel`,
+// else telling the waiter when the wait for it lasts a second. 0 when step 1
+// is done, or -1 with errno and *why (may be null) as it failed.
 int join_opening(pager *pg, bool cancel, open_refusal *why) {
     if (pg->opening) {
         if (cancel) pg->cancel_opening.store(true);
-        pthread_join(pg->opener, nullptr);
-        pg->opening = false;
+        lock_waiter here = {cancel ? nullptr : pg->notice_later,
+                            pg->waiter.arg,
+                            pg->given_path,
+                            false,
+                            nullptr,
+                            nullptr};
+        wait_until(opening_joined, pg, LOCK_WAIT_UNBOUNDED, &here);
     }
     if (pg->opened_rc == 0) return 0;
     refuse(why, pg->opened_why);
@@ -850,6 +873,7 @@ pager *new_pager(file_ops *ops, pager_mode mode) {
     pg->fd = pg->wal_fd = pg->old_fd = -1;
     pg->store = {log_store_read, log_store_write, true};
     new (&pg->cancel_opening) std::atomic<bool>(false);
+    new (&pg->opened) std::atomic<bool>(false);
     return pg;
 }
 

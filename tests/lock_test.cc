@@ -375,7 +375,8 @@ TEST_F(Lock, CopyThatCannotLockIsLeftToTheNextOpen) {
 // A wait for the lock that passes a second is told once on standard error
 // when it is a terminal, and not at all otherwise; the run then goes on as
 // usual when the lock comes. A run that waits twice (a writer for the
-// writers' lock, then for its copy) is told once too.
+// writers' lock, then for its copy) is told once too, and so is a -C that
+// waits while it reads its input.
 TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     create("a1 one\n");
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -391,6 +392,8 @@ TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     const told_case cases[] = {
         {"reader", {"-K", "a1", "db"}, "", {{path, LOCK_EX}}},  // a copy going on
         {"writer", {"-A", "db"}, "n1 new\n", {{wal, LOCK_EX}, {path, LOCK_SH}}},
+        // Waits while it reads its input; told once that is read.
+        {"replacement", {"-C", "db"}, "a1 one\n", {{wal, LOCK_EX}}},
     };
     for (const told_case &c : cases) {
         SCOPED_TRACE(c.name);
