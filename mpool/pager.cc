@@ -147,10 +147,11 @@ struct pager {
     // and the waiter are the thread's.
     bool opening;  // the thread runs, or ended unjoined
     pthread_t opener;
-    std::atomic<bool> cancel_opening;  // set to end the thread's waits
-    std::atomic<bool> opened;          // set by the thread as it ends
-    lock_notice_fn notice_later;       // the waiter's notice, told by the caller's thread
-    int opened_rc;                     // its result, errno and reason once joined
+    std::atomic<bool> cancel_opening;              // set to end the thread's waits
+    std::atomic<bool> opened;                      // set by the thread as it ends
+    lock_notice_fn notice_later;                   // the waiter's notice and stop flag, which the
+    const volatile std::sig_atomic_t *stop_later;  // caller's thread keeps
+    int opened_rc;                                 // its result, errno and reason once joined
     int opened_errno;
     open_refusal opened_why;
 };
@@ -649,13 +650,15 @@ void *open_old_file_behind(void *arg) {
 }
 
 // Starts step 1 in a thread of its own. The thread takes no signal: they
-// reach the caller, whose flag (the waiter's stop) ends the thread's waits.
-// Nor does it tell of a long wait while the caller builds: the caller's
-// thread does once it waits for the thread (join_opening). 0, or -1 with
-// errno.
+// reach the caller, who cancels the thread's waits once it sees the flag a
+// signal set (join_opening). Nor does it tell of a long wait while the caller
+// builds: the caller's thread does once it waits for the thread. 0, or -1
+// with errno.
 int start_opening(pager *pg) {
     pg->notice_later = pg->waiter.notice;
+    pg->stop_later = pg->waiter.stop;
     pg->waiter.notice = nullptr;
+    pg->waiter.stop = nullptr;
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -676,19 +679,22 @@ int opening_joined(void *arg, bool block) {
     return 1;
 }
 
-// Joins the thread of step 1, if any, first ending its waits when `cancel`,
-// else telling the waiter when the wait for it lasts a second. 0 when step 1
-// is done, or -1 with errno and *why (may be null) as it failed.
+// Joins the thread of step 1, if any, first ending its waits when `cancel`
+// or when the caller's stop flag is set (also during this wait), else
+// telling the waiter when the wait for it lasts a second. 0 when step 1 is
+// done, or -1 with errno and *why (may be null) as it failed.
 int join_opening(pager *pg, bool cancel, open_refusal *why) {
     if (pg->opening) {
-        if (cancel) pg->cancel_opening.store(true);
-        lock_waiter here = {cancel ? nullptr : pg->notice_later,
-                            pg->waiter.arg,
-                            pg->given_path,
-                            false,
-                            nullptr,
-                            nullptr};
-        wait_until(opening_joined, pg, LOCK_WAIT_UNBOUNDED, &here);
+        if (cancel || (pg->stop_later != nullptr && *pg->stop_later != 0))
+            pg->cancel_opening.store(true);
+        const lock_notice_fn notice = pg->cancel_opening.load() ? nullptr : pg->notice_later;
+        lock_waiter here = {notice, pg->waiter.arg, pg->given_path, false, pg->stop_later, nullptr};
+        if (wait_until(opening_joined, pg, LOCK_WAIT_UNBOUNDED, &here) != 0) {
+            // A signal came (or a look failed): the thread stops waiting.
+            pg->cancel_opening.store(true);
+            pthread_join(pg->opener, nullptr);
+            pg->opening = false;
+        }
     }
     if (pg->opened_rc == 0) return 0;
     refuse(why, pg->opened_why);
