@@ -149,6 +149,44 @@ TEST_F(FailedRun, BadLineWithNoReaderOfStandardError) {
     }
 }
 
+// Every writer of both programs under a file-size limit its run must pass,
+// with SIGXFSZ left at its default: the run ends with its message and status
+// 1 (not killed half way by the signal), the database as it was and nothing
+// left beside it.
+TEST_F(FailedRun, FileSizeLimitEndsEveryWriterWithItsMessage) {
+    string more;
+    for (int i = 0; i < 3000; i++) more += "m" + std::to_string(10000 + i) + " more line\n";
+    const struct {
+        strings argv;
+        string input;
+        string err;
+    } writers[] = {
+        {{zelkov_binary(), "-A", "db"}, more, "zelkov: cannot write to database.\n"},
+        {{zelkov_binary(), "-C", "db"}, more, "zelkov: cannot write to database.\n"},
+        {{zelkov_binary(), "-D1", "line", "db"}, "", "zelkov: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "load", "db"}, more, "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "load", "--unsorted", "db"},
+         more,
+         "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "compact", "db"}, "", "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "salvage", "db", "new"},
+         "",
+         "zelkov-admin: cannot write to database.\n"},
+    };
+    create("db", numbered(2000));
+    const string before = file_text(dir.file("db"));
+    child_options limited = options;
+    limited.file_size_limit = 16 * 1024;
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.argv[1]);
+        child_result r = run_child(w.argv, w.input, limited);
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(file_text(dir.file("db")), before);
+        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+    }
+}
+
 TEST_F(FailedRun, CreateOnADirectoryIsRefused) {
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     child_result r = run({"-C", "sub"}, "a x\n");
