@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -184,6 +185,31 @@ TEST_F(FailedRun, FileSizeLimitEndsEveryWriterWithItsMessage) {
         EXPECT_EQ(r.err, w.err);
         EXPECT_EQ(file_text(dir.file("db")), before);
         EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+    }
+}
+
+// A reader left one descriptor past its standard streams opens the database
+// and cannot open the log to look for a committed run: the open fails for
+// want of descriptors, not because of anything about the log.
+TEST_F(FailedRun, ReaderShortOfDescriptorsBlamesNoFile) {
+    create("db", numbered(50));
+    const struct {
+        strings argv;
+        string err;
+    } readers[] = {
+        {{zelkov_binary(), "db"}, "zelkov: cannot open 'db'.\n"},
+        {{zelkov_binary(), "-K", "n1", "db"}, "zelkov: cannot open 'db'.\n"},
+        {{ZELKOV_ADMIN_BINARY, "check", "db"},
+         "zelkov-admin: cannot open 'db': " + string(strerror(EMFILE)) + ".\n"},
+    };
+    child_options limited = options;
+    limited.open_files_limit = 4;
+    for (const auto &r : readers) {
+        SCOPED_TRACE(r.argv[1]);
+        child_result got = run_child(r.argv, "", limited);
+        EXPECT_EQ(got.exit_code(), 1) << got.ending();
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(got.out, "");
     }
 }
 
