@@ -213,6 +213,51 @@ TEST_F(FailedRun, ReaderShortOfDescriptorsBlamesNoFile) {
     }
 }
 
+// Every command with from 5 to 9 descriptors (fewer leave a sanitized
+// program none for its report at the exit): it either completes, or ends with
+// one line and status 1, the database as it was and nothing beside it (no
+// log of a new database that was not made).
+TEST_F(FailedRun, EveryCommandWithFewDescriptors) {
+    const string lines = numbered(3000);
+    string shuffled, in_order;
+    for (int i = 2999; i >= 0; i--)
+        shuffled += "n" + std::to_string(i) + " line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 3000; i++) in_order += "m" + std::to_string(10000 + i) + " line\n";
+    const struct {
+        strings argv;
+        const string &input;
+    } commands[] = {
+        {{zelkov_binary(), "db"}, lines},
+        {{zelkov_binary(), "-A", "db"}, shuffled},
+        {{zelkov_binary(), "-C", "db"}, shuffled},
+        {{zelkov_binary(), "-C", "new"}, lines},
+        {{zelkov_binary(), "-D1", "line", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "check", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "compact", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "load", "--unsorted", "db"}, shuffled},
+        {{ZELKOV_ADMIN_BINARY, "load", "new"}, in_order},
+        {{ZELKOV_ADMIN_BINARY, "salvage", "db", "new"}, lines},
+    };
+    setenv("ZELKOV_SORT_MEMORY", "65536", 1);  // runs in temporary files
+    child_options limited = options;
+    for (const auto &c : commands) {
+        for (int limit = 5; limit <= 9; limit++) {
+            SCOPED_TRACE(c.argv[1] + " with " + std::to_string(limit) + " descriptors");
+            for (const string &name : names_in(dir.path)) std::filesystem::remove(dir.file(name));
+            create("db", lines);
+            const string before = file_text(dir.file("db"));
+            limited.open_files_limit = limit;
+            child_result r = run_child(c.argv, c.input, limited);
+            if (r.exit_code() == 0) continue;
+            EXPECT_EQ(r.exit_code(), 1) << r.ending();
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(file_text(dir.file("db")), before);
+            EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+        }
+    }
+    unsetenv("ZELKOV_SORT_MEMORY");
+}
+
 TEST_F(FailedRun, CreateOnADirectoryIsRefused) {
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     child_result r = run({"-C", "sub"}, "a x\n");
