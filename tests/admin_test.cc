@@ -1079,6 +1079,20 @@ TEST_F(Admin, SalvageRefusals) {
     EXPECT_EQ(ok_admin({"dump", "other"}), "b 2\n");
 }
 
+// A temporary tree that outgrows the file-size limit once the scan is done,
+// when reading it back must write out pages to make room, is reported as
+// the failed write it is; the new database is not left behind.
+TEST_F(Admin, SalvageWithATemporaryFileTooBig) {
+    string lines;
+    for (int i = 0; i < 20000; i++) lines += "k" + std::to_string(i) + " data\n";
+    ok_zelkov({"-C", "db"}, lines);
+    options.file_size_limit = 500 * 1024;
+    child_result r = admin({"salvage", "db", "new"});
+    EXPECT_EQ(r.exit_code(), 1) << r.ending();
+    EXPECT_EQ(r.err, "zelkov-admin: cannot write to a temporary file.\n");
+    EXPECT_EQ(listing(), (strings{"db", "db-wal"}));
+}
+
 // ---------------------------------------------------------------------------
 // The command line.
 
