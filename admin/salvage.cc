@@ -108,7 +108,7 @@ int run_salvage(const char *damaged, const char *fresh) {
     progress_begin(&run.meter, "salvage", "pages");
     salvage_callbacks cb{on_record, on_progress, &run};
     salvage_stats st{};
-    if (btree_salvage(in, &cb, &st) != 0) fatal_error("cannot read from database.");
+    if (btree_salvage(in, &cb, &st) != 0) walk_failed();
     progress_end(&run.meter);
     in->discard(in);
     stop_if_interrupted();

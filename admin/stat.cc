@@ -52,7 +52,7 @@ int run_stat(const char *path) {
     key_counts counts;
     verify_callbacks cb{nullptr, nullptr, on_record, nullptr, &counts};
     verify_stats st{};
-    if (btree_verify(handle->tree, &cb, &st) < 0) fatal_error("cannot read from database.");
+    if (btree_verify(handle->tree, &cb, &st) < 0) walk_failed();
     dbop_discard(handle);
 
     line("page size", st.page_size);

@@ -1093,6 +1093,41 @@ TEST_F(Admin, SalvageWithATemporaryFileTooBig) {
     EXPECT_EQ(listing(), (strings{"db", "db-wal"}));
 }
 
+// A walk over the database that runs out of memory says so, rather than
+// blaming the file. The sanitizer's allocator stands in for a full memory:
+// it refuses every allocation over 1 MiB, such as the buffer for a record
+// of 2 MB.
+// (clang before 15 names the sanitizer through __has_feature alone).
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED 1
+#endif
+#endif
+TEST_F(Admin, WalksShortOfMemory) {
+#if !defined(ADDRESS_SANITIZED)
+    GTEST_SKIP() << "needs the sanitizer's allocator to refuse big allocations";
+#endif
+    // Stored in this process: the line reader would take long to read the
+    // line under the sanitizer.
+    dbop_handle *h =
+        dbop_open(path("db").c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS, nullptr);
+    ASSERT_NE(h, nullptr);
+    dbop_put(h, "big", ("big " + string(2000000, 'y')).c_str());
+    dbop_close(h);
+    const char *given = std::getenv("ASAN_OPTIONS");
+    const string limited = "ASAN_OPTIONS=" + string(given != nullptr ? given : "") +
+                           ":max_allocation_size_mb=1:allocator_may_return_null=1";
+    for (const strings &args : {strings{"stat", "db"}, strings{"salvage", "db", "new"}}) {
+        SCOPED_TRACE(args[0]);
+        child_result r = admin(args, {}, {limited});
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
+        EXPECT_NE(r.err.find("zelkov-admin: short of memory.\n"), string::npos) << r.err;
+        EXPECT_EQ(listing(), (strings{"db", "db-wal"}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command line.
 
