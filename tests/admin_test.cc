@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "mpool/mpool_int.h"
 #include "tests/support/child_process.h"
 #include "tests/support/committed_log.h"
 #include "tests/support/lines.h"
@@ -1097,16 +1098,8 @@ TEST_F(Admin, SalvageWithATemporaryFileTooBig) {
 // blaming the file. The sanitizer's allocator stands in for a full memory:
 // it refuses every allocation over 1 MiB, such as the buffer for a record
 // of 2 MB.
-// (clang before 15 names the sanitizer through __has_feature alone).
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZED 1
-#endif
-#endif
 TEST_F(Admin, WalksShortOfMemory) {
-#if !defined(ADDRESS_SANITIZED)
+#if !ZELKOV_ADDRESS_SANITIZER
     GTEST_SKIP() << "needs the sanitizer's allocator to refuse big allocations";
 #endif
     // Stored in this process: the line reader would take long to read the
