@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "admin/command_line.h"
+#include "util/diagnostics.h"
 #include "util/environment.h"
 
 int admin_main(int argc, char *argv[]) {
@@ -20,6 +21,11 @@ int admin_main(int argc, char *argv[]) {
 }
 
 dbop_settings admin_settings() { return program_settings(); }
+
+void walk_failed() {
+    if (errno == ENOMEM) report_out_of_memory();
+    fatal_error("cannot read from database.");
+}
 
 dbop_handle *admin_open(const char *path, int mode, int perm, const dbop_settings &settings) {
     return program_open(path, mode, perm, settings);

@@ -33,6 +33,10 @@ int run_salvage(const char *damaged, const char *fresh);
 // The settings of a run, from the environment (util/environment.h).
 dbop_settings admin_settings();
 
+// Ends the run after a walk over the database failed with errno: "short of
+// memory." when an allocation failed, else "cannot read from database.".
+[[noreturn]] void walk_failed();
+
 // Opens `path` in `mode` (a DBOP_MODE_*) under `settings`, duplicates
 // allowed; `perm` is the permission of a created database. A failed open ends
 // the run as open_failed (util/program.h) says, with the reason.

@@ -97,7 +97,7 @@ int run_check(const char *path, bool all) {
     }
     uint64_t problems = 0;
     int meta = read_meta(path, handle->tree->get_fd(handle->tree), why, sizeof why);
-    if (meta < 0) fatal_error("cannot read from database.");
+    if (meta < 0) walk_failed();
     if (meta != VERIFY_META_SOUND) {
         std::printf("page 0: %s\n", why);
         problems++;
@@ -115,7 +115,7 @@ int run_check(const char *path, bool all) {
     verify_stats st{};
     int rc = btree_verify(handle->tree, &cb, &st);
     progress_end(&run.meter);
-    if (rc < 0) fatal_error("cannot read from database.");
+    if (rc < 0) walk_failed();
     dbop_discard(handle);
 
     problems += st.problems;

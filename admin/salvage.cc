@@ -70,6 +70,14 @@ void on_record(void *arg, const db_item *key, const db_item *data, bool) {
         fatal_error("cannot write to a temporary file.");
 }
 
+// A read of the temporary tree that failed: a page the cache had to write
+// out to make room may be what failed (a full disk, the file-size limit).
+[[noreturn]] void temporary_read_failed() {
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+        fatal_error("cannot write to a temporary file.");
+    fatal_error("cannot read from a temporary file.");
+}
+
 void on_progress(void *arg, uint32_t done, uint32_t total) {
     auto *run = static_cast<salvage_run *>(arg);
     if (progress_due(&run->meter))
@@ -100,7 +108,7 @@ int run_salvage(const char *damaged, const char *fresh) {
     progress_begin(&run.meter, "salvage", "pages");
     salvage_callbacks cb{on_record, on_progress, &run};
     salvage_stats st{};
-    if (btree_salvage(in, &cb, &st) != 0) fatal_error("cannot read from database.");
+    if (btree_salvage(in, &cb, &st) != 0) walk_failed();
     progress_end(&run.meter);
     in->discard(in);
     stop_if_interrupted();
@@ -111,7 +119,7 @@ int run_salvage(const char *damaged, const char *fresh) {
     uint64_t loaded = 0;
     for (int rc = run.sorted->sequence(run.sorted, &key, &data, OP_FIRST); rc != 1;
          rc = run.sorted->sequence(run.sorted, &key, &data, OP_NEXT)) {
-        if (rc != 0) fatal_error("cannot read from a temporary file.");
+        if (rc != 0) temporary_read_failed();
         stop_if_interrupted();
         const char *line = static_cast<const char *>(data.data);
         if (!dbop_load_put(out, static_cast<const char *>(key.data), line))

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "admin/admin.h"
+#include "btree/byte_buffer.h"
 #include "btree/verify.h"
 #include "util/diagnostics.h"
 
@@ -15,7 +15,8 @@ struct key_counts {
     uint64_t hidden = 0;
     uint64_t distinct = 0;
     uint64_t ending_in_cr = 0;  // lines dump writes with one more carriage return
-    std::string last_key;       // records come in key order: equal keys are adjacent
+    byte_buffer last_key;       // records come in key order: equal keys are adjacent
+    size_t last_key_size = 0;
 };
 
 void on_record(void *arg, const db_item *key, const db_item *data) {
@@ -25,10 +26,12 @@ void on_record(void *arg, const db_item *key, const db_item *data) {
     // Data is the line and its NUL.
     if (data->size >= 2 && static_cast<const char *>(data->data)[data->size - 2] == '\r')
         counts->ending_in_cr++;
-    if (counts->distinct == 0 || counts->last_key.size() != key->size ||
-        std::memcmp(counts->last_key.data(), bytes, key->size) != 0) {
+    if (counts->distinct == 0 || counts->last_key_size != key->size ||
+        std::memcmp(counts->last_key.data, bytes, key->size) != 0) {
         counts->distinct++;
-        counts->last_key.assign(bytes, key->size);
+        if (!counts->last_key.reserve(key->size)) report_out_of_memory();
+        if (key->size != 0) std::memcpy(counts->last_key.data, bytes, key->size);
+        counts->last_key_size = key->size;
     }
 }
 
@@ -49,7 +52,7 @@ int run_stat(const char *path) {
     key_counts counts;
     verify_callbacks cb{nullptr, nullptr, on_record, nullptr, &counts};
     verify_stats st{};
-    if (btree_verify(handle->tree, &cb, &st) < 0) fatal_error("cannot read from database.");
+    if (btree_verify(handle->tree, &cb, &st) < 0) walk_failed();
     dbop_discard(handle);
 
     line("page size", st.page_size);

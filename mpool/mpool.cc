@@ -15,7 +15,7 @@
 
 #include "mpool/mpool_int.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ZELKOV_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 // A poisoned gap behind every page, so that a write past a page's end is
 // caught as it would be between separate allocations.
@@ -133,7 +133,7 @@ int add_chunk(mpool *pool) {
     // A big chunk asks for huge pages: the tree's walks over many cached
     // pages then need far fewer address translations. Only advice.
     if (bytes >= HUGE_CHUNK) madvise(pages, bytes, MADV_HUGEPAGE);
-#if defined(__SANITIZE_ADDRESS__)
+#if ZELKOV_ADDRESS_SANITIZER
     for (uint32_t i = 0; i < count; i++)
         ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(pages) + i * stride + pool->page_size,
                                   stride - pool->page_size);
@@ -612,7 +612,7 @@ void mpool_close(mpool *pool) {
     if (pool == nullptr) return;
     for (uint32_t i = 0; i < pool->chunk_count; i++) {
         const pool_chunk &c = pool->chunks[i];
-#if defined(__SANITIZE_ADDRESS__)
+#if ZELKOV_ADDRESS_SANITIZER
         ASAN_UNPOISON_MEMORY_REGION(c.pages, c.bytes);
 #endif
         munmap(c.pages, c.bytes);

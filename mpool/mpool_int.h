@@ -36,6 +36,19 @@
 
 #include "mpool/mpool.h"
 
+// 1 in a build with AddressSanitizer: the pool then fences its pages with
+// poisoned gaps. (clang before 15 tells of it through __has_feature alone.)
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELKOV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKOV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ZELKOV_ADDRESS_SANITIZER
+#define ZELKOV_ADDRESS_SANITIZER 0
+#endif
+
 // Fewest slots of a pool's index; a bigger budget gets two slots per buffer
 // (rounded up to a power of two), so probes stay short at any size.
 constexpr uint32_t POOL_MIN_SLOTS = 256;

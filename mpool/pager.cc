@@ -235,6 +235,13 @@ void refuse(open_refusal *why, open_refusal reason) {
     if (why != nullptr) *why = reason;
 }
 
+// Why a reader's look at a side file that failed with `err` refuses the
+// database: the file would not be read, or nothing about a file (the run is
+// short of descriptors or memory, the disk failed) when errno says it all.
+open_refusal unreadable_reason(int err) {
+    return err == EACCES || err == EPERM ? REFUSED_LOG_UNREADABLE : REFUSED_NOTHING;
+}
+
 // ---- Recovery ----
 
 // Looks for a journal an earlier build left beside the database `db_st`
@@ -352,7 +359,7 @@ int reader_looks(pager *pg, int db_fd, reader_look *look, int *wait_fd, open_ref
     bool hot;
     int found = find_journal(pg, db_st, &jfd, &hot);
     close_quietly(ops, jfd);
-    if (found < 0) return refuse(why, REFUSED_LOG_UNREADABLE), -1;
+    if (found < 0) return refuse(why, unreadable_reason(errno)), -1;
     if (hot) {
         *look = reader_look::needs_recovery;
         return 0;
@@ -360,7 +367,7 @@ int reader_looks(pager *pg, int db_fd, reader_look *look, int *wait_fd, open_ref
     int wal_fd = -1;
     open_refusal ignored;
     found = side_open_read(ops, pg->wal_path, db_st, &wal_fd, &ignored);
-    if (found < 0) return refuse(why, REFUSED_LOG_UNREADABLE), -1;
+    if (found < 0) return refuse(why, unreadable_reason(errno)), -1;
     if (found == 0) return 0;  // no genuine log can be there
     int state = wal_peek(ops, wal_fd, db_st, nullptr);
     if (state != WAL_COMMITTED) {
@@ -912,6 +919,9 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     }
     if (rc != 0) {
         int saved = errno;
+        // A log this open made, and still holds locked, goes again, as at a
+        // discard: a failed open leaves the directory as it found it.
+        if (pg->wal_fd >= 0 && pg->wal_created) ops->unlink(ops, pg->wal_path);
         release(pg);
         errno = saved;
         return nullptr;

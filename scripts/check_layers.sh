@@ -7,7 +7,10 @@
 # A file of a layer may include its own layer's headers and the public headers
 # of the layers below; never a header of a layer above or beside it, nor a
 # private header of another layer, nor anything from tests/, fuzz/ or bench/.
-# Those three may include anything. Prints one line per violation and exits 1.
+# Those three may include anything. Nor do the layers include a standard
+# header of containers or streams, whose growth throws when memory runs out
+# and would end a program by std::terminate instead of its message. Prints one
+# line per violation and exits 1.
 #
 # Usage: check_layers.sh [ROOT]   (ROOT defaults to this script's project)
 set -euo pipefail
@@ -22,6 +25,9 @@ private_headers=" btree/page_edit.h "
 is_private() {
     [[ $1 == *_int.h || $private_headers == *" $1 "* ]]
 }
+
+# Standard headers the layers leave alone.
+throwing_headers=" string vector map set deque list unordered_map unordered_set sstream iostream fstream functional regex "
 
 status=0
 fail() {
@@ -55,6 +61,13 @@ while IFS= read -r -d '' file; do
         fi
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
         sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
+    [ -n "${rank[$layer]+set}" ] || continue
+    while IFS=: read -r line header; do
+        if [[ $throwing_headers == *" $header "* ]]; then
+            fail "$file:$line" "the $layer layer includes <$header>, whose allocations throw"
+        fi
+    done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$file" |
+        sed 's/^\([0-9]*\):[^<]*<\([^>]*\)>.*/\1:\2/')
 done < <(find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) -print0 | sort -z)
 
 exit $status

@@ -15,13 +15,14 @@ make_tree() {
     touch "$t"/util/dbop.h "$t"/tool/records.h "$t"/admin/verify.h "$t"/tests/support/helper.h
 }
 
-# expect FILE INCLUDE pass|fail
+# expect FILE INCLUDE pass|fail; an INCLUDE in angle brackets is a standard header
 failures=0
 expect() {
     local file=$1 include=$2 want=$3 t
     t=$(mktemp -d "$work/tree.XXXXXX")
     make_tree "$t"
-    printf '#include <cstdio>\n#include "%s"\n' "$include" >"$t/$file"
+    [[ $include == "<"* ]] || include="\"$include\""
+    printf '#include <cstdio>\n#include %s\n' "$include" >"$t/$file"
     local out rc=0
     out=$(bash "$check" "$t" 2>&1) || rc=$?
     if [ "$want" = pass ] && [ $rc -ne 0 ]; then
@@ -56,6 +57,11 @@ expect admin/x.cc mpool/mpool_int.h fail
 expect btree/x.cc tests/support/helper.h fail  # test code in a layer
 expect util/x.cc dbop.h fail               # not spelled from the root
 expect tests/x.cc support/helper.h fail
+expect admin/x.cc '<string>' fail          # containers whose growth throws
+expect btree/x.h '<vector>' fail
+expect util/x.cc '<functional>' fail
+expect mpool/x.cc '<memory>' pass
+expect tests/x.cc '<map>' pass
 
 [ $failures -eq 0 ] || exit 1
 echo "check_layers.sh: all cases as expected"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "mpool/mpool_int.h"
 #include "tests/support/child_process.h"
 #include "tests/support/committed_log.h"
 #include "tests/support/lines.h"
@@ -1077,6 +1078,47 @@ TEST_F(Admin, SalvageRefusals) {
         EXPECT_EQ(listing(), before);
     }
     EXPECT_EQ(ok_admin({"dump", "other"}), "b 2\n");
+}
+
+// A temporary tree that outgrows the file-size limit once the scan is done,
+// when reading it back must write out pages to make room, is reported as
+// the failed write it is; the new database is not left behind.
+TEST_F(Admin, SalvageWithATemporaryFileTooBig) {
+    string lines;
+    for (int i = 0; i < 20000; i++) lines += "k" + std::to_string(i) + " data\n";
+    ok_zelkov({"-C", "db"}, lines);
+    options.file_size_limit = 500 * 1024;
+    child_result r = admin({"salvage", "db", "new"});
+    EXPECT_EQ(r.exit_code(), 1) << r.ending();
+    EXPECT_EQ(r.err, "zelkov-admin: cannot write to a temporary file.\n");
+    EXPECT_EQ(listing(), (strings{"db", "db-wal"}));
+}
+
+// A walk over the database that runs out of memory says so, rather than
+// blaming the file. The sanitizer's allocator stands in for a full memory:
+// it refuses every allocation over 1 MiB, such as the buffer for a record
+// of 2 MB.
+TEST_F(Admin, WalksShortOfMemory) {
+#if !ZELKOV_ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs the sanitizer's allocator to refuse big allocations";
+#endif
+    // Stored in this process: the line reader would take long to read the
+    // line under the sanitizer.
+    dbop_handle *h =
+        dbop_open(path("db").c_str(), DBOP_MODE_CREATE, 0644, DBOP_ALLOW_DUPS, nullptr);
+    ASSERT_NE(h, nullptr);
+    dbop_put(h, "big", ("big " + string(2000000, 'y')).c_str());
+    dbop_close(h);
+    const char *given = std::getenv("ASAN_OPTIONS");
+    const string limited = "ASAN_OPTIONS=" + string(given != nullptr ? given : "") +
+                           ":max_allocation_size_mb=1:allocator_may_return_null=1";
+    for (const strings &args : {strings{"stat", "db"}, strings{"salvage", "db", "new"}}) {
+        SCOPED_TRACE(args[0]);
+        child_result r = admin(args, {}, {limited});
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
+        EXPECT_NE(r.err.find("zelkov-admin: short of memory.\n"), string::npos) << r.err;
+        EXPECT_EQ(listing(), (strings{"db", "db-wal"}));
+    }
 }
 
 // ---------------------------------------------------------------------------

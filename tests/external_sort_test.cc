@@ -280,6 +280,12 @@ TEST(ExternalSort, FailuresOfTheRunFiles) {
              f->pwrite_errno = ENOSPC;
          },
          "zelkov: no space left for temporary files in '" + tmp.path + "'.\n"},
+        {"no inode left", tmp.path,
+         [](fault_file_ops *f) {
+             f->fail_open = true;
+             f->open_errno = ENOSPC;
+         },
+         "zelkov: no space left for temporary files in '" + tmp.path + "'.\n"},
         {"a failed write", tmp.path, [](fault_file_ops *f) { f->fail_pwrite_at = 1; },
          "zelkov: cannot write to a temporary file in '" + tmp.path + "'.\n"},
         {"a failed read", tmp.path, [](fault_file_ops *f) { f->fail_pread_at = 2; },

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,114 @@ TEST_F(FailedRun, BadLineWithNoReaderOfStandardError) {
         EXPECT_EQ(r.exit_code(), 1) << r.ending();
         EXPECT_EQ(names_in(dir.path), strings{});
     }
+}
+
+// Every writer of both programs under a file-size limit its run must pass,
+// with SIGXFSZ left at its default: the run ends with its message and status
+// 1 (not killed half way by the signal), the database as it was and nothing
+// left beside it.
+TEST_F(FailedRun, FileSizeLimitEndsEveryWriterWithItsMessage) {
+    string more;
+    for (int i = 0; i < 3000; i++) more += "m" + std::to_string(10000 + i) + " more line\n";
+    const struct {
+        strings argv;
+        string input;
+        string err;
+    } writers[] = {
+        {{zelkov_binary(), "-A", "db"}, more, "zelkov: cannot write to database.\n"},
+        {{zelkov_binary(), "-C", "db"}, more, "zelkov: cannot write to database.\n"},
+        {{zelkov_binary(), "-D1", "line", "db"}, "", "zelkov: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "load", "db"}, more, "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "load", "--unsorted", "db"},
+         more,
+         "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "compact", "db"}, "", "zelkov-admin: cannot write to database.\n"},
+        {{ZELKOV_ADMIN_BINARY, "salvage", "db", "new"},
+         "",
+         "zelkov-admin: cannot write to database.\n"},
+    };
+    create("db", numbered(2000));
+    const string before = file_text(dir.file("db"));
+    child_options limited = options;
+    limited.file_size_limit = 16 * 1024;
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.argv[1]);
+        child_result r = run_child(w.argv, w.input, limited);
+        EXPECT_EQ(r.exit_code(), 1) << r.ending();
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(file_text(dir.file("db")), before);
+        EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+    }
+}
+
+// A reader left one descriptor past its standard streams opens the database
+// and cannot open the log to look for a committed run: the open fails for
+// want of descriptors, not because of anything about the log.
+TEST_F(FailedRun, ReaderShortOfDescriptorsBlamesNoFile) {
+    create("db", numbered(50));
+    const struct {
+        strings argv;
+        string err;
+    } readers[] = {
+        {{zelkov_binary(), "db"}, "zelkov: cannot open 'db'.\n"},
+        {{zelkov_binary(), "-K", "n1", "db"}, "zelkov: cannot open 'db'.\n"},
+        {{ZELKOV_ADMIN_BINARY, "check", "db"},
+         "zelkov-admin: cannot open 'db': " + string(strerror(EMFILE)) + ".\n"},
+    };
+    child_options limited = options;
+    limited.open_files_limit = 4;
+    for (const auto &r : readers) {
+        SCOPED_TRACE(r.argv[1]);
+        child_result got = run_child(r.argv, "", limited);
+        EXPECT_EQ(got.exit_code(), 1) << got.ending();
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(got.out, "");
+    }
+}
+
+// Every command with from 5 to 9 descriptors (fewer leave a sanitized
+// program none for its report at the exit): it either completes, or ends with
+// one line and status 1, the database as it was and nothing beside it (no
+// log of a new database that was not made).
+TEST_F(FailedRun, EveryCommandWithFewDescriptors) {
+    const string lines = numbered(3000);
+    string shuffled, in_order;
+    for (int i = 2999; i >= 0; i--)
+        shuffled += "n" + std::to_string(i) + " line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 3000; i++) in_order += "m" + std::to_string(10000 + i) + " line\n";
+    const struct {
+        strings argv;
+        const string &input;
+    } commands[] = {
+        {{zelkov_binary(), "db"}, lines},
+        {{zelkov_binary(), "-A", "db"}, shuffled},
+        {{zelkov_binary(), "-C", "db"}, shuffled},
+        {{zelkov_binary(), "-C", "new"}, lines},
+        {{zelkov_binary(), "-D1", "line", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "check", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "compact", "db"}, lines},
+        {{ZELKOV_ADMIN_BINARY, "load", "--unsorted", "db"}, shuffled},
+        {{ZELKOV_ADMIN_BINARY, "load", "new"}, in_order},
+        {{ZELKOV_ADMIN_BINARY, "salvage", "db", "new"}, lines},
+    };
+    setenv("ZELKOV_SORT_MEMORY", "65536", 1);  // runs in temporary files
+    child_options limited = options;
+    for (const auto &c : commands) {
+        for (int limit = 5; limit <= 9; limit++) {
+            SCOPED_TRACE(c.argv[1] + " with " + std::to_string(limit) + " descriptors");
+            for (const string &name : names_in(dir.path)) std::filesystem::remove(dir.file(name));
+            create("db", lines);
+            const string before = file_text(dir.file("db"));
+            limited.open_files_limit = limit;
+            child_result r = run_child(c.argv, c.input, limited);
+            if (r.exit_code() == 0) continue;
+            EXPECT_EQ(r.exit_code(), 1) << r.ending();
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(file_text(dir.file("db")), before);
+            EXPECT_EQ(names_in(dir.path), (strings{"db", "db-wal"}));
+        }
+    }
+    unsetenv("ZELKOV_SORT_MEMORY");
 }
 
 TEST_F(FailedRun, CreateOnADirectoryIsRefused) {

@@ -1078,7 +1078,7 @@ TEST_F(MpoolTest, FailedEarlyCleaningKeepsThePageDirty) {
     for (uint32_t p = 0; p < pages; p++) ASSERT_TRUE(file_page_is(p, 0xE0)) << p;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ZELKOV_ADDRESS_SANITIZER
 // Pages lie side by side in one mapping; a write just past a page's end is
 // still caught, as it would be between separate allocations.
 TEST_F(MpoolTest, WritePastAPageIsCaught) {

@@ -140,9 +140,15 @@ void tick(external_sort *s, uint64_t done, uint64_t total) {
         s->settings->tick(s->settings->tick_arg, done, total);
 }
 
-[[noreturn]] void write_failed(const external_sort *s, int err) {
+// A full disk (no block, or no inode, left) ends the run with the one
+// message that says so.
+void stop_if_full(const external_sort *s, int err) {
     if (err == ENOSPC || err == EDQUOT)
         fatal_error("no space left for temporary files in '%s'.", s->dir);
+}
+
+[[noreturn]] void write_failed(const external_sort *s, int err) {
+    stop_if_full(s, err);
     fatal_error("cannot write to a temporary file in '%s'.", s->dir);
 }
 
@@ -172,6 +178,7 @@ int open_temp(const external_sort *s) {
 #ifdef O_TMPFILE
     int fd = ops->open(ops, s->dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
+    stop_if_full(s, errno);
 #endif
     // No unnamed files here: a unique name, gone again before any signal that
     // could end the process is let through.
@@ -188,9 +195,13 @@ int open_temp(const external_sort *s) {
         ops->close(ops, fd);
         fd = -1;
     }
+    const int err = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     std::free(name);
-    if (fd < 0) fatal_error("cannot create a temporary file in '%s'.", s->dir);
+    if (fd < 0) {
+        stop_if_full(s, err);
+        fatal_error("cannot create a temporary file in '%s'.", s->dir);
+    }
     return fd;
 }
 

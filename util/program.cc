@@ -57,6 +57,9 @@ void program_start(const program_traits &traits) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open_as(fd, fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     explain_opens = traits.explains_failed_opens;
+    // A write past the file-size limit then fails with EFBIG, which the run
+    // reports and undoes like a full disk, instead of ending it half way.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Records stream through standard input and output: 64 KiB buffers make
     // one system call per 64 KiB instead of one per 4 KiB.
     static char input_buffer[1 << 16];

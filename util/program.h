@@ -19,7 +19,8 @@ struct program_traits {
 // Starts the run; called first, before any file is opened. Descriptors 0, 1
 // and 2 that are closed are opened on /dev/null, 0 write-only and 1 and 2
 // read-only: no file of the run can take their numbers, and a closed stream
-// still fails every read or write as before. Standard input and output get
+// still fails every read or write as before. SIGXFSZ is ignored, so a write
+// past RLIMIT_FSIZE fails like one on a full disk. Standard input and output get
 // 64 KiB buffers (output on a terminal keeps its line buffering). Ends the
 // run with "cannot open '/dev/null'." when that cannot be opened.
 void program_start(const program_traits &traits);

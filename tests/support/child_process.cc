@@ -47,6 +47,13 @@ void close_fd(int &fd) {
         fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(options.file_size_limit);
         setrlimit(RLIMIT_FSIZE, &fsize);
     }
+    if (options.open_files_limit >= 0) {
+        // Descriptors the test holds would take numbers below the limit.
+        close_range(3, ~0U, 0);
+        struct rlimit nofile;
+        nofile.rlim_cur = nofile.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     if (body != nullptr) {
         (*body)();
@@ -62,7 +69,8 @@ void close_fd(int &fd) {
 // nothing, when the options need exec_child or the spawn failed.
 bool spawn_child(const std::vector<char *> &argv, const child_options &options, const int in[2],
                  const int out[2], const int err[2], pid_t *pid) {
-    if (options.file_size_limit >= 0 || options.ignore_sigxfsz) return false;
+    if (options.file_size_limit >= 0 || options.ignore_sigxfsz || options.open_files_limit >= 0)
+        return false;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);

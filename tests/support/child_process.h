@@ -13,6 +13,7 @@ struct child_options {
     std::string working_dir;         // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the child; -1 keeps it
     bool ignore_sigxfsz = false;     // SIGXFSZ ignored in the child (inherited across exec)
+    int open_files_limit = -1;       // RLIMIT_NOFILE for the child, which then holds only 0, 1, 2
 };
 
 struct child_result {
