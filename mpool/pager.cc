@@ -920,7 +920,9 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     if (rc != 0) {
         int saved = errno;
         // A log this open made, and still holds locked, goes again, as at a
-        // discard: a failed open leaves the directory as it found it.
+        // discard: a failed open leaves the directory as it found it (its
+        // thread stopped first, as the log may be the thread's).
+        join_opening(pg, true, nullptr);
         if (pg->wal_fd >= 0 && pg->wal_created) ops->unlink(ops, pg->wal_path);
         release(pg);
         errno = saved;
