@@ -81,8 +81,8 @@ struct btree_params {
     int32_t lock_wait;           // LOCK_WAIT_*, LOCK_HELD (mpool/open_params.h) or seconds
     lock_notice_fn lock_notice;  // told when a wait for a lock passes a second; may be null
     void *lock_notice_arg;
-    const volatile std::sig_atomic_t
-        *lock_stop;         // set by a caught signal: ends a wait; may be null
+    // Set by a caught signal: ends a wait for a lock; may be null.
+    const volatile std::sig_atomic_t *lock_stop;
     open_refusal *refusal;  // where a refused open says why errno cannot; may be null
 };
 
