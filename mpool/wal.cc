@@ -368,17 +368,18 @@ namespace {
 // The frames of a run being recovered, grown as they check out.
 using frame_refs = std::unique_ptr<frame_ref[], void (*)(void *)>;
 
-// Recovery step 2: every frame of the run `hd`/`cr`, read in batches. Fills
-// *refs (frame_count entries) sorted by page; 1 when all check out, 0 when
-// not, -1 with errno when the log cannot be read or ENOMEM. The list grows
-// with the frames that check out, so a count that a sparse file only
-// pretends to hold costs no memory.
+// Recovery step 2: every frame of the run `hd`/`cr`, read in batches of
+// `stage_pages` frames (headers included) into `stage`. Fills *refs
+// (frame_count entries) sorted by page; 1 when all check out, 0 when not, -1
+// with errno when the log cannot be read or ENOMEM. The list grows with the
+// frames that check out, so a count that a sparse file only pretends to hold
+// costs no memory.
 int check_frames(file_ops *ops, int wal_fd, const header &hd, const commit_record &cr,
                  frame_refs *refs, uint8_t *stage, uint32_t stage_pages) {
     const size_t frame = WAL_FRAME_HEADER + hd.page_size;
     uint32_t last_page = 0;
     size_t capacity = 0;
-    const uint32_t per_read = std::max<uint32_t>(1, stage_pages * hd.page_size / frame);
+    const uint32_t per_read = stage_pages;
     for (uint32_t i = 0; i < cr.frame_count; i += per_read) {
         const uint32_t n = std::min(per_read, cr.frame_count - i);
         int got = read_all(ops, wal_fd, stage, n * frame, frame_offset(hd.page_size, i));
@@ -512,9 +513,10 @@ int wal_recover(file_ops *ops, int wal_fd, int db_fd, bool *copied) {
                          static_cast<uint64_t>(wal_st.st_size))
         committed = false;
     if (committed) {
+        // The stage holds whole frames for the check, and pages for the copy.
         const uint32_t stage_pages = stage_pages_for(hd.page_size);
         std::unique_ptr<uint8_t[]> stage(
-            new (std::nothrow) uint8_t[stage_pages * static_cast<size_t>(hd.page_size)]);
+            new (std::nothrow) uint8_t[stage_pages * (size_t{WAL_FRAME_HEADER} + hd.page_size)]);
         frame_refs refs(nullptr, std::free);
         if (!stage) return errno = ENOMEM, -1;
         sound = check_frames(ops, wal_fd, hd, cr, &refs, stage.get(), stage_pages);

@@ -1,10 +1,10 @@
 // Power cuts during a run, through the in-memory file system: for every call
-// of an append (on pages of one sector, and of two) and a delete on an
-// existing database, and of a replacing create (over one, or where none was;
-// with and without unnamed files; copied in key order at its close as the
-// tool's is, or not, as a load's), the machine stops there and the files a
-// disk could hold are opened again (the open copies a committed run in, and
-// ignores one that never committed). The
+// of an append (on pages of one sector, of two, and of 128 in the other byte
+// order) and a delete on an existing database, and of a replacing create
+// (over one, or where none was; with and without unnamed files; copied in key
+// order at its close as the tool's is, or not, as a load's), the machine
+// stops there and the files a disk could hold are opened again (the open
+// copies a committed run in, and ignores one that never committed). The
 // database must be sound and hold exactly the records before the run or after
 // it, after it once the close returned 0, byte for byte as one of the two,
 // with no committed log left and nothing else beside it but its log. A crash
@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,7 @@ struct workload {
     uint32_t page_size = 512;  // larger pages span sectors: a power cut in the copy can tear one
     bool truncate = false;     // an update that empties the database at its open (O_TRUNC)
     bool empty_file = false;   // an update of a file with no page yet
+    int byte_order = 0;        // of the database before the run and a new one (0: the host's)
 };
 
 // Keys of several lengths (a few long enough for overflow pages) and data
@@ -112,6 +114,16 @@ workload append_workload(const char *name, int base_count, int added, uint32_t s
 workload two_sector_append(const char *name, int base_count, int added, uint32_t seed) {
     workload w = append_workload(name, base_count, added, seed);
     w.page_size = 1024;
+    return w;
+}
+
+// The append on a database of the other byte order with the largest pages:
+// 128 sectors each, and a log frame longer than a page.
+workload other_order_largest_pages_append() {
+    workload w = append_workload("append_other_order_64k", 120, 250, 5);
+    w.page_size = 65536;
+    w.byte_order = std::endian::native == std::endian::little ? BYTE_ORDER_BIG : BYTE_ORDER_LITTLE;
+    w.cache_size = 12 * w.page_size;
     return w;
 }
 
@@ -173,6 +185,7 @@ bool run_workload(file_ops *ops, const workload &w) {
     p.flags =
         PARAM_ALLOW_DUPS | (w.replace ? PARAM_REPLACE : 0) | (w.relayout ? PARAM_RELAYOUT : 0);
     p.page_size = w.page_size;
+    p.byte_order = w.byte_order;
     p.cache_size = w.cache_size;
     p.fops = ops;
     p.lock_wait = LOCK_WAIT_NONE;
@@ -365,7 +378,7 @@ TEST_P(PowerCut, EveryCallOfTheRunLeavesTheDatabaseBeforeOrAfterIt) {
     o.after = records_after(w);
     o.before_bytes = w.no_file      ? "<no file>"
                      : w.empty_file ? ""
-                                    : mem_db_bytes(w.base, w.page_size);
+                                    : mem_db_bytes(w.base, w.page_size, w.byte_order);
     ASSERT_TRUE(o.before_bytes.empty() == w.empty_file);
     if (!w.no_file) {
         ASSERT_EQ(base.put_file(DB, o.before_bytes, BASE_MODE), 0);
@@ -454,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut,
                          ::testing::Values(append_workload("small_append", 20, 30, 3),
                                            append_workload("append", 120, 250, 5),
                                            two_sector_append("small_append_1024", 20, 30, 3),
+                                           other_order_largest_pages_append(),
                                            fill_empty_workload(), delete_workload(),
                                            replace_workload("replace", false, false, true),
                                            replace_workload("replace_named", true, false, false),

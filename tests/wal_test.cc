@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -79,8 +80,8 @@ int reader_pass(mem_fs &fs) {
     return db->close(db) == 0 ? 0 : errno;
 }
 
-// A database of 512-byte pages, its log holding a committed run that was not
-// copied, and what the database is before and after that run.
+// A database (of 512-byte pages unless said), its log holding a committed run
+// that was not copied, and what the database is before and after that run.
 struct committed_log {
     std::unique_ptr<mem_fs> fs;
     string before;
@@ -88,14 +89,16 @@ struct committed_log {
     string log;
 };
 
-// Makes the run of `added` on a database of `base` commit and then cuts the
-// power before the copy (the first write to the database after the log's
-// first fsync).
-committed_log make_committed_log(const record_list &base, const record_list &added) {
+// Makes the run of `added` on a database of `base` (pages of `page_size`
+// bytes in `byte_order`, 0 for the host's) commit and then cuts the power
+// before the copy (the first write to the database after the log's first
+// fsync).
+committed_log make_committed_log(const record_list &base, const record_list &added,
+                                 uint32_t page_size = PS, int byte_order = 0) {
     committed_log c;
     mem_fs start;
     start.add_dir("/d");
-    c.before = mem_db_bytes(base, PS);
+    c.before = mem_db_bytes(base, page_size, byte_order);
     start.put_file(DB, c.before, 0644);
     auto full = start.crash_image(0, mem_fs_crash::drop_all_pending);
     EXPECT_TRUE(append(*full, added));
@@ -301,6 +304,29 @@ TEST(HandMadeLog, AFrameCountOnlyASparseFileReachesIsDamage) {
     EXPECT_EQ(st.st_size, static_cast<off_t>(WAL_HEADER_SIZE));
     ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(db.size()));
+}
+
+// A committed run is copied whatever the database's page size and byte
+// order: the log keeps the page images in the database's order, and the
+// largest pages make frames longer than the copy's batch of pages.
+TEST(HandMadeLog, ARunOfEveryPageSizeAndByteOrderIsCopied) {
+    const int other =
+        std::endian::native == std::endian::little ? BYTE_ORDER_BIG : BYTE_ORDER_LITTLE;
+    const struct {
+        uint32_t page_size;
+        int byte_order;
+    } cases[] = {{512, other}, {65536, other}};
+    for (const auto &g : cases) {
+        SCOPED_TRACE(std::to_string(g.page_size) +
+                     (g.byte_order == BYTE_ORDER_BIG ? " big" : " little"));
+        committed_log c = make_committed_log(numbered(0, 400, "base"), numbered(400, 700, "added"),
+                                             g.page_size, g.byte_order);
+        ASSERT_NE(c.before, c.after);
+        ASSERT_GT(c.log.size(), static_cast<size_t>(WAL_FRAMES_OFFSET));
+        EXPECT_EQ(reader_pass(*c.fs), 0);
+        EXPECT_TRUE(c.fs->contents(DB) == c.after);
+        EXPECT_LE(c.fs->contents(WAL).value_or("").size(), WAL_HEADER_SIZE);
+    }
 }
 
 // A retirement lost in a crash brings the copied run back; copying it again

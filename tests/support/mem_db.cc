@@ -9,12 +9,13 @@
 #include "btree/btree.h"
 #include "tests/support/mem_fs.h"
 
-std::string mem_db_bytes(const record_list &records, uint32_t page_size) {
+std::string mem_db_bytes(const record_list &records, uint32_t page_size, int byte_order) {
     mem_fs fs;
     fs.add_dir("/b");
     btree_params p{};
     p.flags = PARAM_ALLOW_DUPS;
     p.page_size = page_size;
+    p.byte_order = byte_order;
     p.fops = fs.table();
     db_handle *db = access_open("/b/db", O_RDWR | O_CREAT, 0644, ACCESS_BTREE, &p);
     if (db == nullptr) return {};

@@ -12,9 +12,9 @@
 struct file_ops;
 
 // The bytes of a database file holding `records` (duplicates allowed), built
-// through the engine with pages of `page_size` bytes. Empty when the engine
-// failed (a test then fails on the comparison).
-std::string mem_db_bytes(const record_list &records, uint32_t page_size = 512);
+// through the engine with pages of `page_size` bytes in `byte_order` (0: the
+// host's). Empty when the engine failed (a test then fails on the comparison).
+std::string mem_db_bytes(const record_list &records, uint32_t page_size = 512, int byte_order = 0);
 
 // Opens `path` through `ops` as a reader (O_RDONLY, no lock wait), checks the
 // tree with tree_check and reads its records, sorted. True, or false with the
