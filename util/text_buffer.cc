@@ -15,14 +15,17 @@ constexpr int default_capacity = 80;
 constexpr int min_growth = 80;
 
 // Moves the `got` bytes getline staged behind the text held, growing the
-// buffer in the same 80-byte steps as a piecewise read through the free space
-// would. True when they end the line.
+// buffer to the size the 80-byte steps of a piecewise read through the free
+// space would reach, in one step: a long line costs one copy, not one per 80
+// bytes. True when they end the line.
 bool append_staged(text_buffer *buffer, ssize_t got) {
     bool newline = buffer->staging[got - 1] == '\n';
-    for (;;) {
-        ptrdiff_t room = buffer->limit - buffer->write_pos;
-        if (room > got || (room == got && newline)) break;
-        text_buffer_grow(buffer, min_growth);
+    // Room for the bytes, and for one more unless they end the line.
+    const ptrdiff_t short_by = got + (newline ? 0 : 1) - (buffer->limit - buffer->write_pos);
+    if (short_by > 0) {
+        const ptrdiff_t steps = (short_by + min_growth - 1) / min_growth;
+        if (steps > INT_MAX / min_growth) report_out_of_memory();
+        text_buffer_grow(buffer, static_cast<int>(steps) * min_growth);
     }
     std::memcpy(buffer->write_pos, buffer->staging, static_cast<size_t>(got));
     buffer->write_pos += got;
