@@ -59,6 +59,9 @@ constexpr uint32_t PARAM_RELAYOUT = 0x08;
 // file: when the old file's locks are busy, the open returns at once and
 // waits for them while the caller builds (btree_await_open).
 constexpr uint32_t PARAM_BUILD_WHILE_WAITING = 0x10;
+// The open fails with EWOULDBLOCK rather than wait for a lock; later waits
+// (a commit's copy) wait as lock_wait says.
+constexpr uint32_t PARAM_OPEN_WITHOUT_WAITING = 0x20;
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;

@@ -897,7 +897,8 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     refuse(why, REFUSED_NOTHING);
     pager *pg = new_pager(ops, mode);
     if (pg == nullptr) return nullptr;
-    pg->lock_wait = options.lock_wait;
+    const bool now = options.open_without_waiting && options.lock_wait != LOCK_HELD;
+    pg->lock_wait = now ? LOCK_WAIT_NONE : options.lock_wait;
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
     pg->given_path = strdup(path);
@@ -917,6 +918,7 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
         case PAGER_UPDATE: rc = open_writer(pg, options, why); break;
         default: rc = open_replacement(pg, options, why); break;
     }
+    if (now) pg->lock_wait = options.lock_wait;  // for the commit's copy
     if (rc != 0) {
         int saved = errno;
         // A log this open made, and still holds locked, goes again, as at a

@@ -36,6 +36,9 @@ struct pager_options {
     // when the old file's locks are busy, the open returns at once and waits
     // for them behind the caller's back (pager_await_open).
     bool build_while_waiting;
+    // The open fails with EWOULDBLOCK rather than wait for a lock; the waits
+    // after it (an update's copy) wait as lock_wait says.
+    bool open_without_waiting;
 };
 
 // Opens the database `path` (a symbolic link stands for its target, beside

@@ -83,6 +83,15 @@ bool waits_for_lock(pid_t pid) {
     return waits;
 }
 
+// True while process `pid` sleeps reading its standard input.
+bool reads_input(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    string first_arg;
+    in >> number >> first_arg;
+    return number == SYS_read && first_arg == "0x0";
+}
+
 // True once the child has taken everything written to its standard input.
 bool input_taken(const child_process &child) { return child.input_pending() == 0; }
 
@@ -179,6 +188,7 @@ TEST_F(Lock, TwoWritersAreSerialised) {
 
     child_process later(command({"-A", "db"}), options);
     ASSERT_TRUE(later.write_input(second));
+    later.close_input();  // a waiting -A reads its input to its end first
     ASSERT_TRUE(wait_for([&] { return waits_for_lock(later.pid()); }));
 
     ASSERT_TRUE(first.write_input(first_b));
@@ -256,7 +266,9 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
 
 // A reader that finds a committed run which a writer's open is about to copy
 // waits for that copy only, not for the rest of the writer's run: in
-// `zelkov db | zelkov -A db` the writer reads what the reader prints.
+// `zelkov db | zelkov -C db` the writer reads what the reader prints. (An -A
+// that cannot copy at once reads its input first, holding no lock, and the
+// reader copies the run itself.)
 TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
     const string before = numbered_lines("b", 0, 50);
     const string left = "n1 left in the log\n";
@@ -277,8 +289,11 @@ TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
         child_result l = run({"-A", "db"}, left, &zero);  // its copy is left to the next open
         ASSERT_EQ(l.exit_code(), 0) << l.err;
 
+        // The writer waits to copy (-C in a thread, as it reads its input),
+        // or reads its input until it can (-A).
         child_process writer(command(c.args), options);
-        ASSERT_TRUE(wait_for([&] { return waits_for_lock(writer.pid()); }));  // waits to copy
+        ASSERT_TRUE(
+            wait_for([&] { return waits_for_lock(writer.pid()) || reads_input(writer.pid()); }));
         child_process reader(command({"db"}), options);
         ASSERT_TRUE(wait_for([&] { return waits_for_lock(reader.pid()); }));
         release_lock();
@@ -504,27 +519,36 @@ TEST_F(Lock, PipelinesThatRebuildTheDatabaseTheyReadGoThrough) {
     }
 }
 
-// Such a pipeline goes through also when a third writer commits while the
-// pipeline's reader holds its lock: that writer then waits for the reader to
-// copy its run (keeping the writers' lock), or leaves the copy to the next
-// open. The rebuilding command reads its input while it waits for the locks,
-// so the reader, and then the third writer, can finish.
+// A pipeline that reads a database into a run that writes it goes through
+// also when a third writer commits while the pipeline's reader holds its
+// lock: that writer then waits for the reader to copy its run (keeping the
+// writers' lock), or leaves the copy to the next open. The pipeline's writer
+// reads its input while it waits for the locks, so the reader, and then the
+// third writer, can finish.
 TEST_F(Lock, PipelinesGoThroughAThirdWritersRun) {
     const string lines = numbered_lines("p", 0, 20000);  // more than a pipe and a buffer hold
     const string zelkov = zelkov_binary();
     const string admin = ZELKOV_ADMIN_BINARY;
     const string gate = scratch.file("gate");
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    const string rebuilds[] = {zelkov + " -C db", admin + " load db",
-                               admin + " load --unsorted db"};
+    const struct {
+        string writer;
+        string after;  // what the database holds once the pipeline is done
+    } writers[] = {
+        // The rebuilds put back what their reader read, before the third run.
+        {zelkov + " -C db", lines},
+        {admin + " load db", lines},
+        {admin + " load --unsorted db", lines},
+        {zelkov + " -A db", sorted_lines(lines + lines + "n1 new\n")},
+    };
     const string zero = "0";
-    for (const string &rebuild : rebuilds) {
+    for (const auto &w : writers) {
         for (bool leaves_copy : {false, true}) {
-            SCOPED_TRACE(rebuild + (leaves_copy ? ", the copy left" : ", the copy waiting"));
+            SCOPED_TRACE(w.writer + (leaves_copy ? ", the copy left" : ", the copy waiting"));
             create(lines);
             // The rebuilding command starts once the gate opens.
             child_process shell(
-                {"/bin/sh", "-c", zelkov + " db | { cat gate >/dev/null; exec " + rebuild + "; }"},
+                {"/bin/sh", "-c", zelkov + " db | { cat gate >/dev/null; exec " + w.writer + "; }"},
                 options);
             ASSERT_TRUE(wait_for([&] {  // the pipeline's reader holds its lock
                 const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -535,17 +559,15 @@ TEST_F(Lock, PipelinesGoThroughAThirdWritersRun) {
             child_process third(command({"-A", "db"}, leaves_copy ? &zero : nullptr), options);
             ASSERT_TRUE(third.write_input("n1 new\n"));
             third.close_input();
-            struct stat st;
             if (leaves_copy) {
                 child_result t = third.finish();
                 ASSERT_EQ(t.exit_code(), 0) << t.err;
             } else {
                 ASSERT_TRUE(wait_for([&] {  // committed, waits to copy
-                    return stat(wal.c_str(), &st) == 0 && st.st_size > 1024 &&
-                           waits_for_lock(third.pid());
+                    return !log_holds_no_run(read_file(wal)) && waits_for_lock(third.pid());
                 }));
             }
-            ASSERT_TRUE(stat(wal.c_str(), &st) == 0 && st.st_size > 1024);
+            ASSERT_FALSE(log_holds_no_run(read_file(wal)));
             ::close(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
             ASSERT_TRUE(wait_for([&] {
                 int status;
@@ -556,12 +578,49 @@ TEST_F(Lock, PipelinesGoThroughAThirdWritersRun) {
                 child_result t = third.finish();
                 EXPECT_EQ(t.exit_code(), 0) << t.err;
             }
-            // The pipeline put back what its reader read, before the third run.
-            EXPECT_EQ(listing(), lines);
+            EXPECT_EQ(listing(), w.after);
             expect_sound();
             expect_log_retired();
         }
     }
+}
+
+// An -A that waits for its locks reads its input meanwhile: it stores what
+// one that did not wait stores (carriage returns, tabs, a long line, a last
+// line without its newline), and a bad line ends it at once, the locks
+// still held elsewhere, with nothing done.
+TEST_F(Lock, AnAppendThatWaitsStoresWhatOneThatDidNotStores) {
+    const string input =
+        "c1 one\r\nc2 two\r\r\nc3\tthree\nc4 " + string(100000, 'x') + "\nc5 last, no newline";
+    const auto dump = [&] {
+        child_result r = run_child({ZELKOV_ADMIN_BINARY, "dump", "db"}, "", options);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return r.out;
+    };
+    create("a1 one\n");
+    ASSERT_EQ(run({"-A", "db"}, input).exit_code(), 0);
+    const string stored = dump();
+
+    create("a1 one\n");
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));
+    child_process waiting(command({"-A", "db"}), options);
+    ASSERT_TRUE(waiting.write_input(input));
+    waiting.close_input();
+    ASSERT_TRUE(wait_for([&] { return waits_for_lock(waiting.pid()); }));
+    release_lock();
+    child_result w = waiting.finish();
+    EXPECT_EQ(w.exit_code(), 0) << w.err;
+    EXPECT_EQ(dump(), stored);
+
+    const string before = dump();
+    ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));
+    const string patient = "60";  // a wait for the lock would end in "cannot lock"
+    child_result bad = run({"-A", "db"}, "c6 fine\nbad\n", &patient);
+    release_lock();
+    EXPECT_EQ(bad.exit_code(), 1);
+    EXPECT_EQ(bad.err, "zelkov: data part not found.\n");
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(directory_names(dir), db_and_log);
 }
 
 // An unset or empty variable waits as long as it takes: the run goes on once
@@ -635,6 +694,7 @@ TEST_F(Lock, WaiterReopensTheFileThatReplacedTheOldOne) {
 
     child_process waiter(command({"-A", "db"}), options);
     ASSERT_TRUE(waiter.write_input(appended));
+    waiter.close_input();  // a waiting -A reads its input to its end first
     ASSERT_TRUE(wait_for([&] { return waits_for_lock(waiter.pid()); }));
 
     ASSERT_TRUE(replacing.write_input(new_b));

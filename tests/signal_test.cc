@@ -398,9 +398,9 @@ TEST_F(Signals, ReadingCommandsEndByTheDefaultAction) {
     }
 }
 
-// A writer still waiting at its open for the writers' lock, which another
-// writer holds, stops at a signal as at any other point of its run: status 1,
-// no message, the database as it was.
+// A writer waiting for the writers' lock, which another writer holds (-D at
+// its open, -A and -C while they read their input), stops at a signal as at
+// any other point of its run: status 1, no message, the database as it was.
 TEST_F(Signals, WriterWaitingForItsLockStops) {
     ASSERT_EQ(zelkov({"-C", "db"}, "a 1\nb 2\n").exit_code(), 0);
     const int held = ::open((scratch.path + "/db-wal").c_str(), O_RDONLY | O_CLOEXEC);
@@ -414,7 +414,7 @@ TEST_F(Signals, WriterWaitingForItsLockStops) {
             argv.insert(argv.end(), args.begin(), args.end());
             driven_child child(argv, PIPE, scratch.path);
             ASSERT_TRUE(child.started());
-            ASSERT_TRUE(child.wait_until_idle());  // asleep in the wait for the lock
+            ASSERT_TRUE(child.wait_until_idle());  // asleep waiting for the lock or input
             child.send(sig);
             ASSERT_TRUE(child.finish());
             EXPECT_EQ(child.exit_code(), 1);

@@ -29,9 +29,12 @@ int run_command(const parsed_command &command) {
     // it reads, so that a pipeline from the database it replaces goes on.
     dbop_settings settings = program_settings();
     settings.build_while_waiting = command.command == 'C';
-    dbop_handle *handle = program_open(command.db_name, mode, 0644, settings);
+    // -A reads its input while it waits, so it opens and stores in one step.
+    dbop_handle *handle = command.command == 'A'
+                              ? append_records(command.db_name, settings)
+                              : program_open(command.db_name, mode, 0644, settings);
     switch (command.command) {
-        case 'A': write_records(handle); break;
+        case 'A': break;
         case 'C':
             write_records(handle);
             // A signal that ended that wait ends the run as one during the

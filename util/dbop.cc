@@ -95,6 +95,7 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
     // A created database gets the caller's permission when it is put in place.
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
     if (settings->build_while_waiting && create) params.flags |= PARAM_BUILD_WHILE_WAITING;
+    if (settings->open_without_waiting) params.flags |= PARAM_OPEN_WITHOUT_WAITING;
     mode_t file_mode = create ? static_cast<mode_t>(perm) : 0600;
     db_handle *tree = access_open(path, open_flags, file_mode, ACCESS_BTREE, &params);
     if (tree == nullptr) return nullptr;

@@ -53,6 +53,9 @@ struct dbop_settings {
     // busy, the open returns at once and waits for them while the caller
     // stores (dbop_await_open).
     bool build_while_waiting = false;
+    // The open fails with EWOULDBLOCK rather than wait for a lock; later
+    // waits (the commit's copy) wait as lock_wait says.
+    bool open_without_waiting = false;
     open_refusal *refusal = nullptr;  // where a refused open says why errno cannot; may be null
 };
 

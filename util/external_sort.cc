@@ -1,7 +1,6 @@
 #include "util/external_sort.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
@@ -15,6 +14,7 @@
 #include "util/dbop.h"
 #include "util/diagnostics.h"
 #include "util/environment.h"
+#include "util/temp_file.h"
 
 namespace {
 
@@ -140,70 +140,14 @@ void tick(external_sort *s, uint64_t done, uint64_t total) {
         s->settings->tick(s->settings->tick_arg, done, total);
 }
 
-// A full disk (no block, or no inode, left) ends the run with the one
-// message that says so.
-void stop_if_full(const external_sort *s, int err) {
-    if (err == ENOSPC || err == EDQUOT)
-        fatal_error("no space left for temporary files in '%s'.", s->dir);
-}
-
-[[noreturn]] void write_failed(const external_sort *s, int err) {
-    stop_if_full(s, err);
-    fatal_error("cannot write to a temporary file in '%s'.", s->dir);
-}
+[[noreturn]] void write_failed(const external_sort *s, int err) { temp_write_failed(s->dir, err); }
 
 [[noreturn]] void read_failed(const external_sort *s) {
     fatal_error("cannot read a temporary file in '%s'.", s->dir);
 }
 
-// Where the runs go: $TMPDIR, else the directory of `database`.
-char *temp_dir(const char *database) {
-    const char *tmpdir = std::getenv("TMPDIR");
-    const char *from = tmpdir;
-    size_t n = tmpdir != nullptr ? std::strlen(tmpdir) : 0;
-    if (n == 0) {
-        const char *slash = std::strrchr(database, '/');
-        from = slash != nullptr ? database : ".";
-        n = slash == nullptr ? 1 : slash == database ? 1 : static_cast<size_t>(slash - database);
-    }
-    char *dir = static_cast<char *>(allocate(n + 1));
-    std::memcpy(dir, from, n);
-    dir[n] = '\0';
-    return dir;
-}
-
 // A new temporary file in the sort's directory that has no name.
-int open_temp(const external_sort *s) {
-    file_ops *ops = s->ops;
-#ifdef O_TMPFILE
-    int fd = ops->open(ops, s->dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    stop_if_full(s, errno);
-#endif
-    // No unnamed files here: a unique name, gone again before any signal that
-    // could end the process is let through.
-    static constexpr char pattern[] = "/zelkov-sort.XXXXXX";
-    size_t n = std::strlen(s->dir);
-    char *name = static_cast<char *>(allocate(n + sizeof pattern));
-    std::memcpy(name, s->dir, n);
-    std::memcpy(name + n, pattern, sizeof pattern);
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &old);
-    fd = ops->mkstemp(ops, name);
-    if (fd >= 0 && ops->unlink(ops, name) != 0) {
-        ops->close(ops, fd);
-        fd = -1;
-    }
-    const int err = errno;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    std::free(name);
-    if (fd < 0) {
-        stop_if_full(s, err);
-        fatal_error("cannot create a temporary file in '%s'.", s->dir);
-    }
-    return fd;
-}
+int open_temp(const external_sort *s) { return open_temp_file(s->ops, s->dir); }
 
 void close_temp(external_sort *s, temp_file *f) {
     if (f->fd >= 0) s->ops->close(s->ops, f->fd);
@@ -485,7 +429,7 @@ external_sort *sort_begin(const sort_settings &settings) {
     s->settings = &settings;
     s->ops = settings.fops != nullptr ? settings.fops : posix_file_ops();
     fatal_cleanup_push(end_on_fatal, s);
-    s->dir = temp_dir(settings.database != nullptr ? settings.database : ".");
+    s->dir = temp_dir_for(settings.database != nullptr ? settings.database : ".");
     const size_t budget = std::max(settings.memory, SORT_MEMORY_MIN);
     // A run buffer for each run merged and one for the output share the budget.
     s->fan_in = static_cast<int>(

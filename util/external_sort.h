@@ -16,9 +16,7 @@
 // only such lines take more.
 //
 // Temporary files: in $TMPDIR when it is set and not empty, else in the
-// directory of the database. Each is opened without a name (O_TMPFILE); where
-// the file system cannot do that, it is made under a unique name that is
-// removed at once, with every signal blocked in between. Either way the runs
+// directory of the database, made as util/temp_file.h says, so the runs
 // vanish with their descriptors, whichever way the process ends.
 //
 // Every failure ends the process through fatal_error: "cannot create a

@@ -159,17 +159,32 @@ dbop_settings program_settings() {
     return settings;
 }
 
-dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings) {
+namespace {
+
+// program_open, but null when a lock was busy and `busy_is_null`.
+dbop_handle *open_database(const char *path, int mode, int perm, dbop_settings settings,
+                           bool busy_is_null) {
     open_refusal why = REFUSED_NOTHING;
     settings.refusal = &why;
     dbop_handle *handle = dbop_open(path, mode, perm, DBOP_ALLOW_DUPS, &settings);
-    if (handle == nullptr) {
+    if (handle == nullptr && !(busy_is_null && errno == EWOULDBLOCK)) {
         // A caught signal that ended the wait for a lock ends the run as it
         // does anywhere else in a writer's run: status 1, and no message.
         if (interrupted) exit_after_output(1);
         open_failed(path, mode, errno, why);
     }
     return handle;
+}
+
+}  // namespace
+
+dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings) {
+    return open_database(path, mode, perm, settings, false);
+}
+
+dbop_handle *program_open_now(const char *path, int mode, int perm, dbop_settings settings) {
+    settings.open_without_waiting = true;
+    return open_database(path, mode, perm, settings, true);
 }
 
 bool program_await_open(dbop_handle *handle, const char *path, int mode) {

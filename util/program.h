@@ -75,6 +75,11 @@ dbop_settings program_settings();
 // with status 1 and no message.
 dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings);
 
+// Opens as program_open does without waiting for a lock at the open (the
+// commit's copy waits as `settings` say): null when one is held elsewhere;
+// any other failure ends the run as program_open's does.
+dbop_handle *program_open_now(const char *path, int mode, int perm, dbop_settings settings);
+
 // Waits for what the open of `handle` (`path` in `mode`) left to finish under
 // build_while_waiting. True once it is done; false when a caught signal ended
 // it (the caller ends the run as its program does at a signal); any other
