@@ -587,8 +587,9 @@ TEST_F(Lock, PipelinesGoThroughAThirdWritersRun) {
 
 // An -A that waits for its locks reads its input meanwhile: it stores what
 // one that did not wait stores (carriage returns, tabs, a long line, a last
-// line without its newline), and a bad line ends it at once, the locks
-// still held elsewhere, with nothing done.
+// line without its newline), and a bad line, or a temporary file that
+// cannot take the input, ends it at once, the locks still held elsewhere,
+// with nothing done.
 TEST_F(Lock, AnAppendThatWaitsStoresWhatOneThatDidNotStores) {
     const string input =
         "c1 one\r\nc2 two\r\r\nc3\tthree\nc4 " + string(100000, 'x') + "\nc5 last, no newline";
@@ -616,9 +617,14 @@ TEST_F(Lock, AnAppendThatWaitsStoresWhatOneThatDidNotStores) {
     ASSERT_NO_FATAL_FAILURE(hold_lock(LOCK_EX, wal));
     const string patient = "60";  // a wait for the lock would end in "cannot lock"
     child_result bad = run({"-A", "db"}, "c6 fine\nbad\n", &patient);
+    child_options small_files = options;
+    small_files.file_size_limit = 4096;
+    child_result full = run_child(command({"-A", "db"}, &patient), input, small_files);
     release_lock();
     EXPECT_EQ(bad.exit_code(), 1);
     EXPECT_EQ(bad.err, "zelkov: data part not found.\n");
+    EXPECT_EQ(full.exit_code(), 1);
+    EXPECT_EQ(full.err, "zelkov: cannot write to a temporary file in '.'.\n");
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(directory_names(dir), db_and_log);
 }
