@@ -4,8 +4,8 @@
 //  1. Before its first frame, the run writes its header over the file's first
 //     sector: a fresh salt, the database's device, inode, size and first page
 //     as they are now. The commit record's sector holds none: the last run
-//     was retired (step 5), and a file longer than a retired one is kept is
-//     cut back to its header, a shorter one has that sector cleared again.
+//     was retired (step 5), and the run clears it again first (or cuts back
+//     to its header a file longer than step 5 lets a log stay).
 //  2. A dirty page that must leave the pool becomes a frame: a page already in
 //     the log overwrites its own frame, a new one takes the next. An index in
 //     memory finds a page's frame when the pool needs the page again. Nothing
