@@ -12,6 +12,7 @@
 #include "util/external_sort.h"
 #include "util/progress.h"
 #include "util/record_line.h"
+#include "util/spool.h"
 #include "util/text_buffer.h"
 
 namespace {
@@ -60,33 +61,46 @@ void sort_tick(void *arg, uint64_t done, uint64_t total) {
     if (total > 0 && progress_due(meter)) progress_draw(meter, done, percent_of(done, total));
 }
 
-// The open of a load: a load reads its records from its input, so it may wait
-// for busy locks while it reads (a pipeline from the database it replaces
-// goes on). The caller awaits the open before its close (await_open).
-dbop_handle *open_for_load(const char *path) {
-    dbop_settings settings = admin_settings();
-    settings.build_while_waiting = true;
-    return admin_open(path, DBOP_MODE_CREATE, 0644, settings);
-}
-
-// Waits for what the open of a load left to finish; a signal that ended that
-// wait stops the run as at any other point.
-void await_open(dbop_handle *handle, const char *path) {
-    if (!program_await_open(handle, path, DBOP_MODE_CREATE)) stop_if_interrupted();
+// Loads the lines of `spool` into `handle`, their line numbers counted again.
+void load_spooled(dbop_handle *handle, input_spool *spool) {
+    char key[DBOP_MAX_KEY + 1];
+    size_t length = 0;
+    unsigned long long n = 0;
+    while (char *line = spool_next(spool, &length)) {
+        stop_if_interrupted();
+        n++;
+        record_key(line, length, key);  // checked as it was read
+        if (!dbop_load_put(handle, key, line)) fatal_error("line %llu: not in key order.", n);
+    }
 }
 
 }  // namespace
 
 int run_load(const char *path) {
-    dbop_handle *handle = open_for_load(path);
+    // A load reads its input while it waits for busy locks (a pipeline from
+    // the database it replaces goes on): the lines wait in a spool.
+    dbop_settings settings = admin_settings();
+    dbop_handle *handle = program_open_unless_busy(path, DBOP_MODE_CREATE, 0644, settings);
     catch_interrupts();
-    dbop_load_begin(handle);
     progress_meter meter;
     progress_begin(&meter, "load", "records");
-    read_records(&meter, [handle](const char *line, size_t, const char *key, unsigned long long n) {
-        if (!dbop_load_put(handle, key, line)) fatal_error("line %llu: not in key order.", n);
-    });
-    await_open(handle, path);
+    if (handle != nullptr) {
+        dbop_load_begin(handle);
+        read_records(&meter,
+                     [handle](const char *line, size_t, const char *key, unsigned long long n) {
+                         if (!dbop_load_put(handle, key, line))
+                             fatal_error("line %llu: not in key order.", n);
+                     });
+    } else {
+        input_spool *spool = spool_begin(path);
+        read_records(&meter, [spool](const char *line, size_t length, const char *,
+                                     unsigned long long) { spool_add(spool, line, length); });
+        spool_rewind(spool);
+        handle = admin_open(path, DBOP_MODE_CREATE, 0644, settings);
+        dbop_load_begin(handle);
+        load_spooled(handle, spool);
+        spool_end(spool);
+    }
     dbop_load_end(handle);
     dbop_close(handle);
     progress_end(&meter);
@@ -96,7 +110,10 @@ int run_load(const char *path) {
 int run_load_unsorted(const char *path) {
     sort_settings sorting;
     sorting.memory = sort_memory_from_environment();
-    dbop_handle *handle = open_for_load(path);
+    // Busy locks are waited for once the input is sorted (it is read
+    // meanwhile, so that a pipeline from the database goes on).
+    dbop_settings settings = admin_settings();
+    dbop_handle *handle = program_open_unless_busy(path, DBOP_MODE_CREATE, 0644, settings);
     catch_interrupts();
 
     // The progress line shows each phase in turn: the input read into runs,
@@ -117,6 +134,7 @@ int run_load_unsorted(const char *path) {
     sort_finish_input(sort, &counts);
     progress_end(&meter);
 
+    if (handle == nullptr) handle = admin_open(path, DBOP_MODE_CREATE, 0644, settings);
     progress_begin(&meter, "load", "records");
     dbop_load_begin(handle);
     const char *key;
@@ -130,7 +148,6 @@ int run_load_unsorted(const char *path) {
         if (progress_due(&meter)) progress_draw(&meter, n, percent_of(n, counts.records));
     }
     sort_end(sort);
-    await_open(handle, path);
     dbop_load_end(handle);
     dbop_close(handle);
     progress_end(&meter);

@@ -55,13 +55,9 @@ constexpr uint32_t PARAM_LAYOUT_GIVEN = 0x04;
 // placed leaf after leaf), so a later full read moves through the file in
 // order. A tree filled by a bulk load is not copied.
 constexpr uint32_t PARAM_RELAYOUT = 0x08;
-// With PARAM_REPLACE, for a caller that builds from elsewhere than the old
-// file: when the old file's locks are busy, the open returns at once and
-// waits for them while the caller builds (btree_await_open).
-constexpr uint32_t PARAM_BUILD_WHILE_WAITING = 0x10;
 // The open fails with EWOULDBLOCK rather than wait for a lock; later waits
 // (a commit's copy) wait as lock_wait says.
-constexpr uint32_t PARAM_OPEN_WITHOUT_WAITING = 0x20;
+constexpr uint32_t PARAM_OPEN_WITHOUT_WAITING = 0x10;
 
 // Byte-order codes.
 constexpr int BYTE_ORDER_LITTLE = 1234;
@@ -119,12 +115,6 @@ struct db_handle {
     // 0, or -1 with errno when cleaning up failed (the next open finishes it).
     int (*discard)(db_handle *db);
 };
-
-// Waits for what the open of `db` left to finish under
-// PARAM_BUILD_WHILE_WAITING (at once otherwise). 0, or -1 with errno and
-// *why (may be null) as a failed open reports them; `db` is then only good
-// for its discard.
-int btree_await_open(db_handle *db, open_refusal *why);
 
 // True when `db` was opened with PARAM_REPLACE and `path` named a file then:
 // that file stays as it was unless close puts the new tree in its place.

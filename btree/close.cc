@@ -82,11 +82,6 @@ int btree_close(db_handle *db) {
     return 0;
 }
 
-int btree_await_open(db_handle *db, open_refusal *why) {
-    const btree_state *t = tree_of(db);
-    return t->flags & TREE_INMEM ? 0 : pager_await_open(t->pg, why);
-}
-
 bool btree_replaces_existing(db_handle *db) {
     const btree_state *t = tree_of(db);
     return !(t->flags & TREE_INMEM) && pager_replaces_existing(t->pg);

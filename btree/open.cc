@@ -31,7 +31,7 @@ constexpr uint64_t PAGES_ONLY_BUDGET = 1 << 20;
 // EINVAL (the record may then be half defaulted).
 int settle_params(btree_params *p) {
     if (p->flags & ~(PARAM_ALLOW_DUPS | PARAM_REPLACE | PARAM_LAYOUT_GIVEN | PARAM_RELAYOUT |
-                     PARAM_BUILD_WHILE_WAITING | PARAM_OPEN_WITHOUT_WAITING))
+                     PARAM_OPEN_WITHOUT_WAITING))
         return errno = EINVAL, -1;
     if (p->lock_wait < LOCK_HELD) return errno = EINVAL, -1;
     if (p->page_size != 0 &&
@@ -218,7 +218,6 @@ db_handle *open_or_create(const char *path, int flags, mode_t mode, const btree_
         o.notice = p.lock_notice;
         o.notice_arg = p.lock_notice_arg;
         o.stop = p.lock_stop;
-        o.build_while_waiting = (p.flags & PARAM_BUILD_WHILE_WAITING) != 0;
         o.open_without_waiting = (p.flags & PARAM_OPEN_WITHOUT_WAITING) != 0;
         pager_mode pm = access == O_RDONLY          ? PAGER_READ
                         : (p.flags & PARAM_REPLACE) ? PAGER_REPLACE

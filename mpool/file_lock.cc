@@ -27,23 +27,21 @@ int wait_until(wait_look_fn look, void *arg, int lock_wait, lock_waiter *waiter)
     // been told; then its looks may block. A caught signal ends the wait
     // (EINTR), so the program can act on it: it interrupts a pause or a
     // blocking look, and one that came between two looks has set the stop
-    // flag, seen before the next pause. With a stop or cancel flag the looks
-    // never block, as a signal just before a blocking look would not end it.
+    // flag, seen before the next pause. With a stop flag the looks never
+    // block, as a signal just before a blocking look would not end it.
     const double start = now_seconds();
     const bool bounded = lock_wait > 0;
     const volatile std::sig_atomic_t *stop = waiter != nullptr ? waiter->stop : nullptr;
-    const std::atomic<bool> *cancel = waiter != nullptr ? waiter->cancel : nullptr;
     bool told = waiter == nullptr || waiter->notice == nullptr || waiter->told;
     long pause_ns = 1000000;  // 1 ms, doubling to 50 ms
     for (;;) {
-        if ((stop != nullptr && *stop != 0) || (cancel != nullptr && cancel->load()))
-            return errno = EINTR, -1;
+        if (stop != nullptr && *stop != 0) return errno = EINTR, -1;
         const double waited = now_seconds() - start;
         if (!told && waited >= NOTICE_AFTER) {
             waiter->notice(waiter->arg, waiter->path);
             told = waiter->told = true;
         }
-        if (!bounded && told && stop == nullptr && cancel == nullptr) {
+        if (!bounded && told && stop == nullptr) {
             got = look(arg, true);
             if (got != 0) return got > 0 ? 0 : -1;
         }

@@ -16,23 +16,19 @@
 #ifndef ZELKOV_MPOOL_FILE_LOCK_H
 #define ZELKOV_MPOOL_FILE_LOCK_H
 
-#include <atomic>
-
 #include "mpool/file_ops.h"
 #include "mpool/open_params.h"
 
 // Who to tell, once, that a wait for a lock has lasted a second: `notice`
 // (may be null) with `arg` and the database's path as the user gave it.
 // `told` is set once told, so the later waits of a run say nothing. `stop`
-// (may be null) is the flag a caught signal sets, `cancel` (may be null) one
-// another thread sets: once either is set, the wait ends.
+// (may be null) is the flag a caught signal sets: once set, the wait ends.
 struct lock_waiter {
     lock_notice_fn notice;
     void *arg;
     const char *path;
     bool told;
     const volatile std::sig_atomic_t *stop;
-    const std::atomic<bool> *cancel;
 };
 
 // One look of a wait (wait_until): 1 when what is waited for has come, 0
@@ -45,8 +41,8 @@ using wait_look_fn = int (*)(void *arg, bool block);
 // looks, and telling `waiter` (may be null) when the wait passes a second,
 // unless it was told before.
 // 0, or -1 with errno (EWOULDBLOCK when the time ran out, EINTR when a
-// caught signal came or the waiter's stop or cancel flag is set, else that of
-// the look).
+// caught signal came or the waiter's stop flag is set, else that of the
+// look).
 int wait_until(wait_look_fn look, void *arg, int lock_wait, lock_waiter *waiter);
 
 // Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting and

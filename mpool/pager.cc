@@ -19,12 +19,7 @@
 //     reader prints). A committed run with no one holding the writers' lock
 //     was left by a crash: see recovery.
 // A replacement takes no database lock while it builds: readers go on with
-// the old file, and find the new one at their next open. One that builds
-// from elsewhere than the old file (its input) and finds the writers' lock
-// held, or the old file's recovery waiting for readers, waits for them in a
-// thread of its own while it builds, joined before its commit: a pipeline
-// that reads the database into it is read although a third writer's copy
-// waits for the pipeline's reader.
+// the old file, and find the new one at their next open.
 //
 // Opening (every mode; a symbolic link stands for its target):
 //  1. The database is opened without blocking and without becoming a
@@ -56,8 +51,7 @@
 //
 // A replacement:
 //  1. The old file, if any, is opened read-write (and recovered, as above)
-//     under the writers' lock, and not changed again; when that must wait,
-//     it may go on in a thread of its own (see above), joined before step 5.
+//     under the writers' lock, and not changed again.
 //  2. The new file is made unnamed in the same directory (O_TMPFILE), or
 //     under a unique temporary name there.
 //  3. The tree is built in it.
@@ -84,16 +78,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "mpool/file_lock.h"
 #include "mpool/fs_util.h"
@@ -142,18 +132,6 @@ struct pager {
     mpool *pool;
     uint32_t page_size;
     uint32_t max_buffers;  // the cache's budget
-    // A replacement's step 1 left to a thread (build_while_waiting): until it
-    // is joined, old_fd, wal_fd, wal_created, durable_at, the owner fields
-    // and the waiter are the thread's.
-    bool opening;  // the thread runs, or ended unjoined
-    pthread_t opener;
-    std::atomic<bool> cancel_opening;              // set to end the thread's waits
-    std::atomic<bool> opened;                      // set by the thread as it ends
-    lock_notice_fn notice_later;                   // the waiter's notice and stop flag, which the
-    const volatile std::sig_atomic_t *stop_later;  // caller's thread keeps
-    int opened_rc;                                 // its result, errno and reason once joined
-    int opened_errno;
-    open_refusal opened_why;
 };
 
 namespace {
@@ -645,86 +623,9 @@ int open_old_file(pager *pg, open_refusal *why) {
     return pg->wal_fd < 0 ? -1 : 0;
 }
 
-// The thread of a replacement's step 1 that waits while the caller builds.
-void *open_old_file_behind(void *arg) {
-    auto *pg = static_cast<pager *>(arg);
-    open_refusal why = REFUSED_NOTHING;
-    pg->opened_rc = open_old_file(pg, &why);
-    pg->opened_errno = errno;
-    pg->opened_why = why;
-    pg->opened.store(true);
-    return nullptr;
-}
-
-// Starts step 1 in a thread of its own. The thread takes no signal: they
-// reach the caller, who cancels the thread's waits once it sees the flag a
-// signal set (join_opening). Nor does it tell of a long wait while the caller
-// builds: the caller's thread does once it waits for the thread. 0, or -1
-// with errno.
-int start_opening(pager *pg) {
-    pg->notice_later = pg->waiter.notice;
-    pg->stop_later = pg->waiter.stop;
-    pg->waiter.notice = nullptr;
-    pg->waiter.stop = nullptr;
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    int rc = pthread_create(&pg->opener, nullptr, open_old_file_behind, pg);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (rc != 0) return errno = rc, -1;
-    pg->opening = true;
-    return 0;
-}
-
-// A look of the wait for the thread of step 1 (join_opening): 1 once it
-// has ended and been joined.
-int opening_joined(void *arg, bool block) {
-    auto *pg = static_cast<pager *>(arg);
-    if (!block && !pg->opened.load()) return 0;
-    pthread_join(pg->opener, nullptr);
-    pg->opening = false;
-    return 1;
-}
-
-// Joins the thread of step 1, if any, first ending its waits when `cancel`
-// or when the caller's stop flag is set (also during this wait), else
-// telling the waiter when the wait for it lasts a second. 0 when step 1 is
-// done, or -1 with errno and *why (may be null) as it failed.
-int join_opening(pager *pg, bool cancel, open_refusal *why) {
-    if (pg->opening) {
-        if (cancel || (pg->stop_later != nullptr && *pg->stop_later != 0))
-            pg->cancel_opening.store(true);
-        const lock_notice_fn notice = pg->cancel_opening.load() ? nullptr : pg->notice_later;
-        lock_waiter here = {notice, pg->waiter.arg, pg->given_path, false, pg->stop_later, nullptr};
-        if (wait_until(opening_joined, pg, LOCK_WAIT_UNBOUNDED, &here) != 0) {
-            // A signal came (or a look failed): the thread stops waiting.
-            pg->cancel_opening.store(true);
-            pthread_join(pg->opener, nullptr);
-            pg->opening = false;
-        }
-    }
-    if (pg->opened_rc == 0) return 0;
-    refuse(why, pg->opened_why);
-    return errno = pg->opened_errno, -1;
-}
-
-// A replacement's open, steps 1 and 2. 0 with pg->fd the new file (step 1
-// perhaps still going on in its thread), or -1.
-int open_replacement(pager *pg, const pager_options &o, open_refusal *why) {
-    const int32_t wait = pg->lock_wait;
-    if (!o.build_while_waiting || wait == LOCK_WAIT_NONE || wait == LOCK_HELD) {
-        if (open_old_file(pg, why) != 0) return -1;
-    } else {
-        // A look without waiting; what would wait is left to the thread.
-        pg->lock_wait = LOCK_WAIT_NONE;
-        int rc = open_old_file(pg, why);
-        pg->lock_wait = wait;
-        if (rc != 0 && errno != EWOULDBLOCK) return -1;
-        if (rc != 0) {
-            refuse(why, REFUSED_NOTHING);
-            if (start_opening(pg) != 0) return -1;
-        }
-    }
+// A replacement's open, steps 1 and 2. 0 with pg->fd the new file, or -1.
+int open_replacement(pager *pg, open_refusal *why) {
+    if (open_old_file(pg, why) != 0) return -1;
     return make_new_file(pg, &pg->fd, &pg->temp_path);
 }
 
@@ -849,7 +750,6 @@ int put_in_place(pager *pg) {
 // 0, or -1 with errno when closing the database's descriptor failed.
 int release(pager *pg) {
     file_ops *ops = pg->ops;
-    join_opening(pg, true, nullptr);
     mpool_close(pg->pool);
     wal_free(pg->log);
     if (pg->temp_path != nullptr && !pg->in_place) ops->unlink(ops, pg->temp_path);
@@ -885,8 +785,6 @@ pager *new_pager(file_ops *ops, pager_mode mode) {
     pg->mode = mode;
     pg->fd = pg->wal_fd = pg->old_fd = -1;
     pg->store = {log_store_read, log_store_write, true};
-    new (&pg->cancel_opening) std::atomic<bool>(false);
-    new (&pg->opened) std::atomic<bool>(false);
     return pg;
 }
 
@@ -902,9 +800,7 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
     pg->given_path = strdup(path);
-    // Only the thread of a replacement's open is ever cancelled.
-    const std::atomic<bool> *cancel = options.build_while_waiting ? &pg->cancel_opening : nullptr;
-    pg->waiter = {options.notice, options.notice_arg, pg->given_path, false, options.stop, cancel};
+    pg->waiter = {options.notice, options.notice_arg, pg->given_path, false, options.stop};
     pg->real = resolve_links(ops, path);
     pg->wal_path = pg->real != nullptr ? path_with_suffix(pg->real, WAL_SUFFIX) : nullptr;
     if (pg->real == nullptr || pg->wal_path == nullptr || pg->given_path == nullptr) {
@@ -916,15 +812,13 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     switch (mode) {
         case PAGER_READ: rc = open_reader(pg, why); break;
         case PAGER_UPDATE: rc = open_writer(pg, options, why); break;
-        default: rc = open_replacement(pg, options, why); break;
+        default: rc = open_replacement(pg, why); break;
     }
     if (now) pg->lock_wait = options.lock_wait;  // for the commit's copy
     if (rc != 0) {
         int saved = errno;
         // A log this open made, and still holds locked, goes again, as at a
-        // discard: a failed open leaves the directory as it found it (its
-        // thread stopped first, as the log may be the thread's).
-        join_opening(pg, true, nullptr);
+        // discard: a failed open leaves the directory as it found it.
         if (pg->wal_fd >= 0 && pg->wal_created) ops->unlink(ops, pg->wal_path);
         release(pg);
         errno = saved;
@@ -946,14 +840,8 @@ pager *pager_open_temp(file_ops *ops, int fd) {
 
 int pager_fd(const pager *pg) { return pg->fd; }
 
-int pager_await_open(pager *pg, open_refusal *why) {
-    refuse(why, REFUSED_NOTHING);
-    return join_opening(pg, false, why);
-}
-
-bool pager_replaces_existing(pager *pg) {
-    return pg->mode == PAGER_REPLACE && !pg->temporary && join_opening(pg, false, nullptr) == 0 &&
-           pg->old_fd >= 0;
+bool pager_replaces_existing(const pager *pg) {
+    return pg->mode == PAGER_REPLACE && !pg->temporary && pg->old_fd >= 0;
 }
 
 mpool *pager_start_cache(pager *pg, uint32_t page_size, uint32_t max_buffers) {
@@ -1014,8 +902,7 @@ int pager_commit(pager *pg) {
     file_ops *ops = pg->ops;
     if (pg->pool == nullptr || pg->mode == PAGER_READ || pg->temporary) return 0;
     if (pg->broken) return errno = EIO, -1;
-    if (pg->mode == PAGER_REPLACE)
-        return join_opening(pg, false, nullptr) == 0 ? sync_replacement(pg, true) : -1;
+    if (pg->mode == PAGER_REPLACE) return sync_replacement(pg, true);
     if (mpool_flush(pg->pool) < 0) return -1;
     // An update's run, steps 2 and 3; a run that changed nothing commits nothing.
     if (wal_frame_count(pg->log) == 0) return 0;
@@ -1042,16 +929,13 @@ int pager_finish(pager *pg) {
     if (pg->mode == PAGER_REPLACE && !pg->temporary && !pg->in_place) {
         // What the tree did not commit stays out: a replacement never
         // changed goes in as the empty file it is.
-        if (join_opening(pg, false, nullptr) != 0 || sync_replacement(pg, false) != 0 ||
-            put_in_place(pg) != 0)
-            return -1;
+        if (sync_replacement(pg, false) != 0 || put_in_place(pg) != 0) return -1;
     }
     release(pg);
     return 0;
 }
 
 int pager_discard(pager *pg) {
-    join_opening(pg, true, nullptr);
     int rc = 0;
     if (pg->log != nullptr && wal_abandon(pg->log) != 0) rc = -1;
     // A log this run made and left empty goes again, so a failed run leaves

@@ -32,10 +32,6 @@ struct pager_options {
     lock_notice_fn notice;  // told when a wait for a lock passes a second; may be null
     void *notice_arg;
     const volatile std::sig_atomic_t *stop;  // set by a caught signal: ends a wait; may be null
-    // PAGER_REPLACE of a caller that builds from elsewhere than the old file:
-    // when the old file's locks are busy, the open returns at once and waits
-    // for them behind the caller's back (pager_await_open).
-    bool build_while_waiting;
     // The open fails with EWOULDBLOCK rather than wait for a lock; the waits
     // after it (an update's copy) wait as lock_wait says.
     bool open_without_waiting;
@@ -59,15 +55,8 @@ pager *pager_open_temp(file_ops *ops, int fd);
 // the new file of a replacement): for the meta record and the size.
 int pager_fd(const pager *pg);
 
-// Waits until the part of a replacement's open that build_while_waiting left
-// running (the old file's locks, its recovery) is done; at once for every
-// other pager. 0, or -1 with errno and *why (may be null) as pager_open
-// reports them; the pager is then only good for pager_discard.
-int pager_await_open(pager *pg, open_refusal *why);
-
-// True for a replacement of a database that existed when it was opened
-// (after pager_await_open).
-bool pager_replaces_existing(pager *pg);
+// True for a replacement of a database that existed when it was opened.
+bool pager_replaces_existing(const pager *pg);
 
 // Starts the page cache over the pager's pages of `page_size` bytes, with
 // `max_buffers` buffers; the pager owns it. Returns it, or null with errno.
@@ -89,8 +78,7 @@ mpool *pager_swap_file(pager *pg, pager_fill_fn fill, void *arg);
 // Makes every change cleaned into the cache's store so far durable, as one
 // step: for an update, the commit of the log and its copy into the database;
 // for a replacement, its new file fsynced with its final permission (it is
-// put in place by pager_finish, and waits for its open first, as
-// pager_await_open). 0 (also when there was nothing to commit;
+// put in place by pager_finish). 0 (also when there was nothing to commit;
 // an update whose copy is left to the next open is committed all the same),
 // or -1 with errno: nothing of this step is committed. An update whose commit
 // failed cannot try it again (what a failed fsync should have made durable

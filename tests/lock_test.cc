@@ -795,7 +795,7 @@ TEST(LockWait, SignalBetweenTwoLooksEndsTheWait) {
         for (bool told : {false, true}) {
             SCOPED_TRACE(std::to_string(lock_wait) + (told ? " told" : ""));
             signalled_look l;
-            lock_waiter waiter = {no_notice, nullptr, "db", told, &l.stop, nullptr};
+            lock_waiter waiter = {no_notice, nullptr, "db", told, &l.stop};
             errno = 0;
             EXPECT_EQ(wait_until(look_then_signal, &l, lock_wait, &waiter), -1);
             EXPECT_EQ(errno, EINTR);

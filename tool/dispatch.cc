@@ -25,25 +25,15 @@ int run_command(const parsed_command &command) {
     // A writer stops at a signal from its open on, also while it waits there
     // for its lock.
     if (mode != DBOP_MODE_READ) catch_interrupts();
-    // -C reads its records from its input: it may wait for busy locks while
-    // it reads, so that a pipeline from the database it replaces goes on.
-    dbop_settings settings = program_settings();
-    settings.build_while_waiting = command.command == 'C';
-    // -A reads its input while it waits, so it opens and stores in one step.
-    dbop_handle *handle = command.command == 'A'
-                              ? append_records(command.db_name, settings)
-                              : program_open(command.db_name, mode, 0644, settings);
+    // -A and -C read their input while they wait for busy locks, so they
+    // open and store in one step.
+    const dbop_settings settings = program_settings();
+    const bool stores = command.command == 'A' || command.command == 'C';
+    dbop_handle *handle = stores ? store_input(command.db_name, mode, settings)
+                                 : program_open(command.db_name, mode, 0644, settings);
     switch (command.command) {
-        case 'A': break;
-        case 'C':
-            write_records(handle);
-            // A signal that ended that wait ends the run as one during the
-            // wait at the open does.
-            if (!program_await_open(handle, command.db_name, mode)) {
-                dbop_discard(handle);
-                exit_after_output(1);
-            }
-            break;
+        case 'A':
+        case 'C': break;
         case 'D': delete_records(handle, command.key, command.field); break;
         case 'K': search_records(handle, command.key, command.field); break;
         case 'L': list_records(handle, command.prefix, command.list_level); break;

@@ -1,17 +1,13 @@
 #include "tool/records.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "util/diagnostics.h"
 #include "util/program.h"
 #include "util/record_line.h"
 #include "util/record_output.h"
-#include "util/temp_file.h"
+#include "util/spool.h"
 #include "util/text_buffer.h"
 
 namespace {
@@ -38,55 +34,6 @@ void take_key(const char *line, size_t length, char *key) {
     if (const char *wrong = record_key(line, length, key)) reject(wrong);
 }
 
-// The input of an -A that waits for its locks: each line as its byte count
-// (8 bytes, host order) and its bytes, in an unnamed temporary file.
-struct spool {
-    char *dir;
-    FILE *file;
-};
-
-void close_spool(void *arg) {
-    auto *s = static_cast<spool *>(arg);
-    if (s->file != nullptr) std::fclose(s->file);
-    std::free(s->dir);
-}
-
-// Reads standard input to its end into `s`, each line checked as it will be
-// stored. False when a signal stopped the reading.
-bool spool_input(spool *s, text_buffer *buffer) {
-    char key[DBOP_MAX_KEY + 1];
-    size_t length = 0;
-    while (char *line = next_input_line(buffer, &length)) {
-        take_key(line, length, key);
-        const uint64_t n = length;
-        if (std::fwrite(&n, sizeof n, 1, s->file) != 1 ||
-            std::fwrite(line, 1, length, s->file) != length)
-            temp_write_failed(s->dir, errno);
-    }
-    if (interrupted) return false;
-    if (std::fflush(s->file) != 0) temp_write_failed(s->dir, errno);
-    std::rewind(s->file);
-    return true;
-}
-
-// Stores the lines of `s` in `handle`, until a signal comes.
-void store_spooled(dbop_handle *handle, spool *s, text_buffer *buffer) {
-    char key[DBOP_MAX_KEY + 1];
-    uint64_t n;
-    while (!interrupted && std::fread(&n, sizeof n, 1, s->file) == 1) {
-        if (n > static_cast<uint64_t>(buffer->capacity)) {
-            if (n >= INT_MAX / 2) report_out_of_memory();
-            text_buffer_grow(buffer, static_cast<int>(n) - buffer->capacity);
-        }
-        if (std::fread(buffer->start, 1, n, s->file) != n) break;
-        buffer->start[n] = '\0';
-        take_key(buffer->start, n, key);
-        dbop_put(handle, key, buffer->start);
-    }
-    if (!interrupted && !std::feof(s->file))
-        fatal_error("cannot read a temporary file in '%s'.", s->dir);
-}
-
 }  // namespace
 
 void write_records(dbop_handle *handle) {
@@ -103,27 +50,34 @@ void write_records(dbop_handle *handle) {
     text_buffer_close(buffer);
 }
 
-dbop_handle *append_records(const char *path, const dbop_settings &settings) {
-    dbop_handle *handle = program_open_now(path, DBOP_MODE_UPDATE, 0644, settings);
-    if (handle == nullptr && settings.lock_wait == LOCK_WAIT_NONE)
-        handle = program_open(path, DBOP_MODE_UPDATE, 0644, settings);  // "cannot lock"
+dbop_handle *store_input(const char *path, int mode, const dbop_settings &settings) {
+    dbop_handle *handle = program_open_unless_busy(path, mode, 0644, settings);
     if (handle != nullptr) {
         write_records(handle);
         return handle;
     }
+    // The locks are busy: the input waits in a spool, each line checked.
     text_buffer *buffer = text_buffer_open(1024);
     fatal_cleanup_push(close_on_fatal, buffer);
-    spool s = {temp_dir_for(path), nullptr};
-    fatal_cleanup_push(close_spool, &s);
-    s.file = fdopen(open_temp_file(nullptr, s.dir), "w+");
-    if (s.file == nullptr) report_out_of_memory();
+    input_spool *spool = spool_begin(path);
+    char key[DBOP_MAX_KEY + 1];
+    size_t length = 0;
+    while (char *line = next_input_line(buffer, &length)) {
+        take_key(line, length, key);
+        spool_add(spool, line, length);
+    }
     // A signal before the locks came leaves nothing done, as one during the
     // wait at an open does.
-    if (!spool_input(&s, buffer)) exit_after_output(1);
-    handle = program_open(path, DBOP_MODE_UPDATE, 0644, settings);
-    store_spooled(handle, &s, buffer);
-    fatal_cleanup_pop(&s);
-    close_spool(&s);
+    if (interrupted) exit_after_output(1);
+    spool_rewind(spool);
+    handle = program_open(path, mode, 0644, settings);
+    while (!interrupted) {
+        char *line = spool_next(spool, &length);
+        if (line == nullptr) break;
+        take_key(line, length, key);
+        dbop_put(handle, key, line);
+    }
+    spool_end(spool);
     fatal_cleanup_pop(buffer);
     text_buffer_close(buffer);
     return handle;

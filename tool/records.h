@@ -16,14 +16,14 @@ enum scan_action {
 // the open handle: the database stays as it was before it.
 void write_records(dbop_handle *handle);
 
-// -A: opens `path` for update under `settings` and stores its input as
+// -A and -C: opens `path` in `mode` under `settings` and stores its input as
 // write_records does. When the database's locks are busy and the run may wait
-// for them, the input is read meanwhile, to its end, into an unnamed
-// temporary file ($TMPDIR, else beside the database), each line checked, so
-// that a pipeline reading the database into this run goes on; the lines are
-// stored from there once the locks come. A signal before then ends the run
-// with status 1, nothing done. Returns the open handle for the caller to close.
-dbop_handle *append_records(const char *path, const dbop_settings &settings);
+// for them, the input is read meanwhile, to its end, into a spool
+// (util/spool.h), each line checked, so that a pipeline reading the database
+// into this run goes on; the lines are stored from there once the locks
+// come. A signal before then ends the run with status 1, nothing done.
+// Returns the open handle for the caller to close.
+dbop_handle *store_input(const char *path, int mode, const dbop_settings &settings);
 
 // -K[n]: prints the stored lines whose key (n = 0) or field n equals `key`.
 void search_records(dbop_handle *handle, char *key, int n);

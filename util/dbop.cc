@@ -94,7 +94,6 @@ dbop_handle *dbop_open(const char *path, int mode, int perm, int flags,
 
     // A created database gets the caller's permission when it is put in place.
     bool create = mode == DBOP_MODE_CREATE || mode == DBOP_MODE_CREATE_NEW;
-    if (settings->build_while_waiting && create) params.flags |= PARAM_BUILD_WHILE_WAITING;
     if (settings->open_without_waiting) params.flags |= PARAM_OPEN_WITHOUT_WAITING;
     mode_t file_mode = create ? static_cast<mode_t>(perm) : 0600;
     db_handle *tree = access_open(path, open_flags, file_mode, ACCESS_BTREE, &params);
@@ -255,10 +254,6 @@ const char *dbop_last_key(dbop_handle *handle) { return handle->last_key; }
 
 void dbop_sync(dbop_handle *handle) {
     if (handle->tree->sync(handle->tree, 0) != 0) fatal_error("cannot write to database.");
-}
-
-int dbop_await_open(dbop_handle *handle, open_refusal *why) {
-    return btree_await_open(handle->tree, why);
 }
 
 bool dbop_replaces_existing(dbop_handle *handle) { return btree_replaces_existing(handle->tree); }

@@ -49,10 +49,6 @@ struct dbop_settings {
     lock_notice_fn lock_notice = nullptr;   // told once a wait for a lock passes a second
     void *lock_notice_arg = nullptr;
     const volatile std::sig_atomic_t *lock_stop = nullptr;  // set by a caught signal: ends a wait
-    // A create mode fed from elsewhere than the database: when its locks are
-    // busy, the open returns at once and waits for them while the caller
-    // stores (dbop_await_open).
-    bool build_while_waiting = false;
     // The open fails with EWOULDBLOCK rather than wait for a lock; later
     // waits (the commit's copy) wait as lock_wait says.
     bool open_without_waiting = false;
@@ -120,11 +116,6 @@ const char *dbop_last_key(dbop_handle *handle);
 // Commits the changes made so far and keeps the database open. Ends the
 // process with "cannot write to database." on failure.
 void dbop_sync(dbop_handle *handle);
-
-// Waits for what the open left to finish under build_while_waiting (at once
-// otherwise). 0, or -1 with errno and *why (may be null) as a failed open
-// reports them; the handle is then only good for dbop_discard.
-int dbop_await_open(dbop_handle *handle, open_refusal *why);
 
 // True when the database was opened in a create mode over an existing file,
 // which stays as it was unless dbop_close puts the new one in its place.

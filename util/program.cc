@@ -182,16 +182,11 @@ dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings se
     return open_database(path, mode, perm, settings, false);
 }
 
-dbop_handle *program_open_now(const char *path, int mode, int perm, dbop_settings settings) {
+dbop_handle *program_open_unless_busy(const char *path, int mode, int perm,
+                                      dbop_settings settings) {
+    if (settings.lock_wait == LOCK_WAIT_NONE) return program_open(path, mode, perm, settings);
     settings.open_without_waiting = true;
     return open_database(path, mode, perm, settings, true);
-}
-
-bool program_await_open(dbop_handle *handle, const char *path, int mode) {
-    open_refusal why = REFUSED_NOTHING;
-    if (dbop_await_open(handle, &why) == 0) return true;
-    if (interrupted) return false;
-    open_failed(path, mode, errno, why);
 }
 
 void check_output() {

@@ -75,16 +75,11 @@ dbop_settings program_settings();
 // with status 1 and no message.
 dbop_handle *program_open(const char *path, int mode, int perm, dbop_settings settings);
 
-// Opens as program_open does without waiting for a lock at the open (the
-// commit's copy waits as `settings` say): null when one is held elsewhere;
-// any other failure ends the run as program_open's does.
-dbop_handle *program_open_now(const char *path, int mode, int perm, dbop_settings settings);
-
-// Waits for what the open of `handle` (`path` in `mode`) left to finish under
-// build_while_waiting. True once it is done; false when a caught signal ended
-// it (the caller ends the run as its program does at a signal); any other
-// failure ends the run as open_failed says.
-bool program_await_open(dbop_handle *handle, const char *path, int mode);
+// Opens as program_open does, but when a lock is busy and `settings` let the
+// run wait for it, returns null at once (the caller may read its input
+// meanwhile, then wait in program_open); the commit's copy still waits as
+// `settings` say. Any other failure ends the run as program_open's does.
+dbop_handle *program_open_unless_busy(const char *path, int mode, int perm, dbop_settings settings);
 
 // Ends the run with "cannot write to standard output." when an earlier write
 // to it failed (a full disk, a closed pipe, a closed descriptor).
