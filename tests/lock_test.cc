@@ -65,7 +65,7 @@ bool wait_for(Pred done) {
 
 // True while a thread of process `pid` waits for a lock: inside flock(2), or
 // asleep between two looks of a wait that polls (a writer's always does, so
-// that a signal ends it). A -C may wait in a thread while it reads its input.
+// that a signal ends it).
 bool waits_for_lock(pid_t pid) {
     const string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(tasks.c_str());
@@ -264,11 +264,11 @@ TEST_F(Lock, ReadersWaitForACopyAndDoNotStarveIt) {
     expect_log_retired();
 }
 
-// A reader that finds a committed run which a writer's open is about to copy
-// waits for that copy only, not for the rest of the writer's run: in
-// `zelkov db | zelkov -C db` the writer reads what the reader prints. (An -A
-// that cannot copy at once reads its input first, holding no lock, and the
-// reader copies the run itself.)
+// A committed run left in the log while a reader runs: a writer that would
+// copy it must wait for readers, so it reads its input meanwhile, holding no
+// lock, and a reader that comes then copies the run itself rather than wait
+// for the writer, whose input may be what that reader prints
+// (`zelkov db | zelkov -A db`).
 TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
     const string before = numbered_lines("b", 0, 50);
     const string left = "n1 left in the log\n";
@@ -289,8 +289,7 @@ TEST_F(Lock, ReaderWaitsForARecoveryCopyNotForTheRunAfterIt) {
         child_result l = run({"-A", "db"}, left, &zero);  // its copy is left to the next open
         ASSERT_EQ(l.exit_code(), 0) << l.err;
 
-        // The writer waits to copy (-C in a thread, as it reads its input),
-        // or reads its input until it can (-A).
+        // The writer reads its input until it can copy.
         child_process writer(command(c.args), options);
         ASSERT_TRUE(
             wait_for([&] { return waits_for_lock(writer.pid()) || reads_input(writer.pid()); }));
@@ -407,7 +406,7 @@ TEST_F(Lock, LongWaitIsToldOnATerminalOnly) {
     const told_case cases[] = {
         {"reader", {"-K", "a1", "db"}, "", {{path, LOCK_EX}}},  // a copy going on
         {"writer", {"-A", "db"}, "n1 new\n", {{wal, LOCK_EX}, {path, LOCK_SH}}},
-        // Waits while it reads its input; told once that is read.
+        // Reads its input while it waits; told once that is read.
         {"replacement", {"-C", "db"}, "a1 one\n", {{wal, LOCK_EX}}},
     };
     for (const told_case &c : cases) {
