@@ -116,7 +116,6 @@ struct pager {
     char *temp_path;  // a replacement without an unnamed file: its temporary name
     int32_t lock_wait;
     lock_waiter waiter;
-    char *given_path;  // the path as the caller gave it, for the waiter's notice
     bool exclusive;
     mode_t final_mode;
     bool give_owner;  // a replacement takes the old file's owner
@@ -573,9 +572,8 @@ int make_new_file(pager *pg, int *fd, char **temp_path) {
     return 0;
 }
 
-// A replacement's open, step 1: 0 with pg->wal_fd locked and pg->old_fd the
-// old file, if any; or -1 with errno and *why, nothing held.
-int open_old_file(pager *pg, open_refusal *why) {
+// A replacement's open, steps 1 and 2. 0 with pg->fd the new file, or -1.
+int open_replacement(pager *pg, open_refusal *why) {
     file_ops *ops = pg->ops;
     errno = EAGAIN;
     for (int round = 0; round < MAX_OPEN_ROUNDS && pg->wal_fd < 0; round++) {
@@ -620,12 +618,7 @@ int open_old_file(pager *pg, open_refusal *why) {
             if (named < 0) return -1;
         }
     }
-    return pg->wal_fd < 0 ? -1 : 0;
-}
-
-// A replacement's open, steps 1 and 2. 0 with pg->fd the new file, or -1.
-int open_replacement(pager *pg, open_refusal *why) {
-    if (open_old_file(pg, why) != 0) return -1;
+    if (pg->wal_fd < 0) return -1;
     return make_new_file(pg, &pg->fd, &pg->temp_path);
 }
 
@@ -760,7 +753,6 @@ int release(pager *pg) {
     std::free(pg->temp_path);
     std::free(pg->wal_path);
     std::free(pg->real);
-    std::free(pg->given_path);
     std::free(pg);
     errno = saved;
     return rc;
@@ -799,11 +791,10 @@ pager *pager_open(file_ops *ops, const char *path, pager_mode mode, const pager_
     pg->lock_wait = now ? LOCK_WAIT_NONE : options.lock_wait;
     pg->exclusive = options.exclusive;
     pg->final_mode = options.mode;
-    pg->given_path = strdup(path);
-    pg->waiter = {options.notice, options.notice_arg, pg->given_path, false, options.stop};
+    pg->waiter = {options.notice, options.notice_arg, path, false, options.stop};
     pg->real = resolve_links(ops, path);
     pg->wal_path = pg->real != nullptr ? path_with_suffix(pg->real, WAL_SUFFIX) : nullptr;
-    if (pg->real == nullptr || pg->wal_path == nullptr || pg->given_path == nullptr) {
+    if (pg->real == nullptr || pg->wal_path == nullptr) {
         int saved = pg->real == nullptr && errno != 0 ? errno : ENOMEM;
         release(pg);
         return errno = saved, nullptr;

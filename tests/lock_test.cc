@@ -63,24 +63,14 @@ bool wait_for(Pred done) {
     return true;
 }
 
-// True while a thread of process `pid` waits for a lock: inside flock(2), or
-// asleep between two looks of a wait that polls (a writer's always does, so
-// that a signal ends it).
+// True while process `pid` waits for a lock: inside flock(2), or asleep
+// between two looks of a wait that polls (a writer's always does, so that a
+// signal ends it).
 bool waits_for_lock(pid_t pid) {
-    const string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool waits = false;
-    while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
-        long number = -1;
-        in >> number;
-        waits = waits || number == SYS_flock || number == SYS_nanosleep ||
-                number == SYS_clock_nanosleep;
-    }
-    closedir(dir);
-    return waits;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 // True while process `pid` sleeps reading its standard input.
