@@ -1,6 +1,5 @@
 #include "util/external_sort.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
